@@ -1,0 +1,16 @@
+#pragma once
+// The run's log: launcher.log in the log folder, with the four runs before it
+// in launcher.1.log .. launcher.4.log. Best effort: nothing here ever fails.
+
+#include <string_view>
+
+namespace quenwold {
+
+// Rotates the older logs and opens launcher.log. Called once, first thing.
+void init_log();
+
+// Appends "{seconds} {message}\n" from any thread. Dropped before init_log
+// and when there is no log file.
+void log_line(std::string_view message);
+
+}  // namespace quenwold

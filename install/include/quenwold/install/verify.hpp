@@ -1,0 +1,37 @@
+#pragma once
+// Trust: a manifest is accepted only when signed by the built-in key and when
+// every file it names stays inside the install.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quenwold/expected.hpp"
+#include "quenwold/install/manifest.hpp"
+
+namespace quenwold {
+
+struct VerifyError {
+    // The signature or the key is unusable, or the signature does not verify.
+    struct BadSignature {
+        bool operator==(const BadSignature&) const = default;
+    };
+    // The signature verified, but the manifest cannot be read or leaves the install.
+    struct Invalid {
+        std::string message;
+        bool operator==(const Invalid&) const = default;
+    };
+    std::variant<BadSignature, Invalid> kind;
+    bool operator==(const VerifyError&) const = default;
+};
+
+Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
+                                                std::string_view key_text);
+
+// Hexadecimal text (either case, Unicode white space around it allowed) to bytes.
+Expected<std::string, std::monostate> decode_hex(std::string_view text);
+
+// Whether a release path stays inside the folder it is joined to.
+bool is_safe_path(std::string_view path);
+
+}  // namespace quenwold

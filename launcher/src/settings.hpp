@@ -1,0 +1,12 @@
+#pragma once
+// The settings fixed when a launcher is built (see quenwold_add_launcher).
+
+#include <string_view>
+
+namespace quenwold::settings {
+
+extern const std::string_view update_base_url;  // ends with "/"
+extern const std::string_view manifest_key;     // 64 hexadecimal digits, or empty
+extern const std::string_view ca_bundle;        // PEM: the only trusted root certificates
+
+}  // namespace quenwold::settings

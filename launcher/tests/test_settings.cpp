@@ -1,0 +1,9 @@
+// Settings for unit tests of the launcher's code; tests pass their own values
+// wherever it matters.
+#include "settings.hpp"
+
+namespace quenwold::settings {
+const std::string_view update_base_url = "https://127.0.0.1:9/client/";
+const std::string_view manifest_key = "";
+const std::string_view ca_bundle = "";
+}  // namespace quenwold::settings

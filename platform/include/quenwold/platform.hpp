@@ -1,0 +1,104 @@
+#pragma once
+// The operating-system boundary. Everything above this header is portable;
+// posix.cpp and win32.cpp are its two backends.
+//
+// Paths are std::filesystem::path. Text that crosses this boundary (paths shown
+// to people, environment values, error texts) is UTF-8.
+// Every failure is one line of text built by os_error_text: the system's
+// message, then " (os error N)".
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenwold/expected.hpp"
+
+namespace quenwold::platform {
+
+using Path = std::filesystem::path;
+
+// "The system's message (os error N)" for an OS error number
+// (errno on POSIX, GetLastError() on Windows).
+std::string os_error_text(int code);
+// The same for the calling thread's last OS error.
+std::string last_os_error_text();
+
+// A path in the platform's usual notation, as UTF-8 (backslashes on Windows).
+std::string display(const Path& p);
+// A path from UTF-8 text; '/' separators are kept as given.
+Path path_from_utf8(std::string_view utf8);
+
+// The full path of the running executable, or nothing when the OS cannot tell.
+std::optional<Path> executable_path();
+
+// The value of an environment variable, or nothing when it is unset.
+// A variable set to the empty string gives an empty value.
+std::optional<std::string> env(const char* name);
+
+// The per-user, non-roaming application data folder, or nothing.
+std::optional<Path> local_app_data();
+
+// Whole files. read_file fails on folders too.
+Expected<std::string, std::string> read_file(const Path& p);
+// Creates or truncates. A file whose bytes begin like a program (ELF magic or
+// "#!") is created runnable on POSIX.
+Expected<void, std::string> write_file(const Path& p, std::string_view bytes);
+// Calls on_piece with successive pieces of the file, so huge files never sit
+// in memory whole. Pieces are at most piece_size bytes.
+Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
+                                             const std::function<void(std::span<const char>)>& on_piece);
+
+// Creates a folder and its missing parents; an existing folder is fine.
+Expected<void, std::string> create_dirs(const Path& p);
+// The names of a folder's entries, in the order the system lists them; a name
+// that is not valid Unicode has those parts replaced by U+FFFD.
+Expected<std::vector<std::string>, std::string> list_dir(const Path& p);
+// Whether the entry's attributes can be read (it exists and is reachable).
+bool exists(const Path& p);
+Expected<void, std::string> remove_file(const Path& p);
+// A folder with everything inside it. Fails on a plain file.
+Expected<void, std::string> remove_tree(const Path& p);
+// Renames from onto to, replacing an existing to in one step.
+Expected<void, std::string> move_over(const Path& from, const Path& to);
+
+// Starts a program without waiting for it and without keeping a handle.
+// No arguments besides args; the working folder is inherited when none is given;
+// environment and standard handles are inherited.
+Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
+                                          const std::optional<Path>& working_dir);
+// Opens a folder in the system's file browser ("explorer" on Windows). Failures are ignored.
+void open_in_file_browser(const Path& folder);
+
+// Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 before that instant.
+std::uint64_t unix_time_seconds();
+void sleep_ms(unsigned milliseconds);
+
+// Ends the process at once with this status: no static destructors, no atexit handlers.
+[[noreturn]] void exit_process(int status);
+
+// A file opened for the log: created or cut to length 0, and shared so that
+// other processes may read, write, rename and delete it while it is open.
+// Writes go straight to the OS, with no buffer of ours.
+class SharedFile {
+public:
+    SharedFile(SharedFile&&) noexcept;
+    SharedFile& operator=(SharedFile&&) noexcept;
+    ~SharedFile();
+    // Writes all bytes; false when the OS refused part of them.
+    bool write_all(std::string_view bytes);
+
+    static std::optional<SharedFile> open_truncated(const Path& p);
+
+private:
+    struct Handle;
+    explicit SharedFile(std::unique_ptr<Handle> h);
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace quenwold::platform

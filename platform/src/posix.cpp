@@ -1,0 +1,294 @@
+// POSIX backend of the platform layer (built and tested on Linux).
+//
+// Stand-ins for what Windows provides:
+// - local application data: $XDG_STATE_HOME, else $HOME/.local/state;
+// - the running executable: /proc/self/exe;
+// - open files may be renamed and deleted anyway, which is all the log needs;
+// - "explorer": xdg-open with the folder as its one argument;
+// - a started process is reaped by a short-lived intermediate child, so no
+//   zombie is left and no handle kept.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "quenwold/platform.hpp"
+
+extern char** environ;
+
+namespace quenwold::platform {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Unexpected<std::string> last_error() { return unexpected(last_os_error_text()); }
+
+bool looks_runnable(std::string_view bytes) {
+    return bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!");
+}
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string valid_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        auto c = static_cast<unsigned char>(in[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        bool ok = len > 0 && i + len <= in.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
+        if (ok && len > 1) {
+            std::uint32_t cp = c & (0x7f >> len);
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
+            static constexpr std::uint32_t min_of_len[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= min_of_len[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+        }
+        if (ok) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+std::string display(const Path& p) { return p.string(); }
+
+Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
+
+std::optional<Path> executable_path() {
+    std::error_code ec;
+    Path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<Path> local_app_data() {
+    if (auto state = env("XDG_STATE_HOME"); state && !state->empty()) return Path(*state);
+    if (auto home = env("HOME"); home && !home->empty()) return Path(*home) / ".local" / "state";
+    return std::nullopt;
+}
+
+Expected<std::string, std::string> read_file(const Path& p) {
+    std::string out;
+    auto r = read_file_pieces(p, 1 << 16, [&](std::span<const char> piece) { out.append(piece.data(), piece.size()); });
+    if (!r) return unexpected(r.error());
+    return out;
+}
+
+Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
+                                             const std::function<void(std::span<const char>)>& on_piece) {
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return last_error();
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));
+    std::unique_ptr<char[]> buffer(new char[piece_size]);
+    for (;;) {
+        ssize_t n = ::read(f.fd, buffer.get(), piece_size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {};
+        on_piece({buffer.get(), static_cast<std::size_t>(n)});
+    }
+}
+
+Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
+    mode_t mode = looks_runnable(bytes) ? 0755 : 0644;
+    Fd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (f.fd < 0) return last_error();
+    while (!bytes.empty()) {
+        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        return last_error();
+    }
+    f.fd = -1;
+    return {};
+}
+
+Expected<void, std::string> create_dirs(const Path& p) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) return unexpected(os_error_text(ec.value()));
+    return {};
+}
+
+Expected<std::vector<std::string>, std::string> list_dir(const Path& p) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(p.c_str()), ::closedir);
+    if (!dir) return last_error();
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(valid_utf8(name));
+    }
+    return names;
+}
+
+bool exists(const Path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+Expected<void, std::string> remove_file(const Path& p) {
+    if (::unlink(p.c_str()) != 0) return last_error();
+    return {};
+}
+
+Expected<void, std::string> remove_tree(const Path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return unexpected(os_error_text(ENOTDIR));
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+    if (ec) return unexpected(os_error_text(ec.value()));
+    return {};
+}
+
+Expected<void, std::string> move_over(const Path& from, const Path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
+                                          const std::optional<Path>& working_dir) {
+    // The grandchild runs the program; the child only reports whether exec
+    // succeeded (through a close-on-exec pipe) and exits, so it is reaped here
+    // at once and the program is adopted by init: no zombie, no handle kept.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
+    std::string prog = program.string();
+    std::vector<std::string> argv_text{prog};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string dir = working_dir ? working_dir->string() : std::string();
+
+    pid_t child = ::fork();
+    if (child < 0) {
+        int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return unexpected(os_error_text(e));
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        pid_t grandchild = ::fork();
+        if (grandchild < 0) {
+            int e = errno;
+            (void)!::write(report[1], &e, sizeof e);
+            ::_exit(1);
+        }
+        if (grandchild > 0) ::_exit(0);
+        ::setsid();
+        int e = 0;
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+            e = errno;
+        } else {
+            ::execve(prog.c_str(), argv.data(), environ);
+            e = errno;
+        }
+        (void)!::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int e = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) return unexpected(os_error_text(e));
+    return {};
+}
+
+void open_in_file_browser(const Path& folder) {
+    (void)start_process("/usr/bin/xdg-open", {folder.string()}, std::nullopt);
+}
+
+std::uint64_t unix_time_seconds() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+void sleep_ms(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void exit_process(int status) { std::_Exit(status); }
+
+struct SharedFile::Handle {
+    int fd;
+    ~Handle() { ::close(fd); }
+};
+
+SharedFile::SharedFile(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+SharedFile::SharedFile(SharedFile&&) noexcept = default;
+SharedFile& SharedFile::operator=(SharedFile&&) noexcept = default;
+SharedFile::~SharedFile() = default;
+
+std::optional<SharedFile> SharedFile::open_truncated(const Path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return std::nullopt;
+    return SharedFile(std::make_unique<Handle>(Handle{fd}));
+}
+
+bool SharedFile::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(handle_->fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace quenwold::platform

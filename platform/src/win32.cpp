@@ -1,0 +1,2 @@
+// Win32 backend of the platform layer.
+#include "quenwold/platform.hpp"
