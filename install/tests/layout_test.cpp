@@ -1,9 +1,13 @@
+#include "quenwold/install/layout.hpp"
+
 #include <gtest/gtest.h>
 
-#include "quenwold/install/layout.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quenwold {
 namespace {
+
+using testing::ScopedEnv;
 
 TEST(PartialPath, ReplacesTheLastExtension) {
     struct Case {
@@ -16,6 +20,41 @@ TEST(PartialPath, ReplacesTheLastExtension) {
         {"bin/README", "bin/README.part"},
     };
     for (auto [target, partial] : cases) EXPECT_EQ(partial_path(target), Path(partial)) << target;
+}
+
+TEST(LogDir, FollowsQuenwoldHomeElseTheLocalDataFolder) {
+    auto local = platform::local_app_data();
+    ASSERT_TRUE(local);
+    struct Case {
+        std::optional<std::string> home;
+        Path expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, *local / "Quenwold" / "logs"},
+        {"", *local / "Quenwold" / "logs"},  // empty counts as unset
+        {"q", Path("q") / "logs"},           // relative stays relative
+        {"/srv/q ", Path("/srv/q ") / "logs"},  // used exactly as found, not trimmed
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("QUENWOLD_HOME", c.home);
+        EXPECT_EQ(log_dir(), c.expected) << c.home.value_or("<unset>");
+    }
+}
+
+TEST(LogDir, NothingWhenNoFolderCanBeNamed) {
+    ScopedEnv home("QUENWOLD_HOME", std::nullopt);
+    ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+    ScopedEnv user("HOME", std::nullopt);
+    EXPECT_EQ(log_dir(), std::nullopt);
+}
+
+TEST(InstallRoot, IsTheFolderOfTheRunningExecutable) {
+    auto exe = platform::executable_path();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(install_root(), exe->parent_path());
+    ScopedEnv home("QUENWOLD_HOME", "/elsewhere");  // never moves the install
+    EXPECT_EQ(install_root(), exe->parent_path());
+    EXPECT_EQ(folder_of("launcher.exe"), Path("."));
 }
 
 }  // namespace

@@ -97,6 +97,13 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+void set_env(const char* name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
 std::optional<Path> local_app_data() {
     if (auto state = env("XDG_STATE_HOME"); state && !state->empty()) return Path(*state);
     if (auto home = env("HOME"); home && !home->empty()) return Path(*home) / ".local" / "state";
@@ -264,8 +271,11 @@ void sleep_ms(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::
 void exit_process(int status) { std::_Exit(status); }
 
 struct SharedFile::Handle {
-    int fd;
+    explicit Handle(int f) : fd(f) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
     ~Handle() { ::close(fd); }
+    int fd;
 };
 
 SharedFile::SharedFile(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
@@ -276,7 +286,7 @@ SharedFile::~SharedFile() = default;
 std::optional<SharedFile> SharedFile::open_truncated(const Path& p) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
-    return SharedFile(std::make_unique<Handle>(Handle{fd}));
+    return SharedFile(std::make_unique<Handle>(fd));
 }
 
 bool SharedFile::write_all(std::string_view bytes) {

@@ -41,6 +41,9 @@ std::optional<Path> executable_path();
 // A variable set to the empty string gives an empty value.
 std::optional<std::string> env(const char* name);
 
+// Sets (or, given nothing, removes) an environment variable of this process.
+void set_env(const char* name, const std::optional<std::string>& value);
+
 // The per-user, non-roaming application data folder, or nothing.
 std::optional<Path> local_app_data();
 

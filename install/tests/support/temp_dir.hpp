@@ -1,0 +1,58 @@
+#pragma once
+// A fresh folder per test, removed afterwards, and helpers to set the
+// environment for the duration of a test.
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "quenwold/platform.hpp"
+
+namespace quenwold::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<unsigned> counter{0};
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("quenwold-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable and puts the old value back at the end of the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(platform::env(name)) {
+        platform::set_env(name, value);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { platform::set_env(name_, old_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+inline std::string read_all(const std::filesystem::path& p) {
+    auto r = platform::read_file(p);
+    return r ? *r : std::string("<unreadable>");
+}
+
+}  // namespace quenwold::testing

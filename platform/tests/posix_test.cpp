@@ -1,0 +1,155 @@
+#include "quenwold/platform.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <random>
+
+namespace quenwold::platform {
+namespace {
+
+class TempDir {
+public:
+    TempDir() : path_(std::filesystem::temp_directory_path() / ("quenwold-platform-" + std::to_string(std::random_device{}()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    Path operator/(const Path& p) const { return path_ / p; }
+    const Path& path() const { return path_; }
+
+private:
+    Path path_;
+};
+
+// Waits for a file another process writes, for up to five seconds.
+std::string wait_for_file(const Path& p) {
+    for (int i = 0; i < 500; ++i) {
+        if (auto r = read_file(p); r && !r->empty() && r->ends_with("\n")) return *r;
+        sleep_ms(10);
+    }
+    return "<nothing>";
+}
+
+TEST(OsErrorText, IsTheSystemMessageThenTheNumber) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(Files, WholeFileRoundTripAndFailures) {
+    TempDir dir;
+    std::string bytes("a\0b\r\n", 5);
+    ASSERT_TRUE(write_file(dir / "f", bytes));
+    EXPECT_EQ(*read_file(dir / "f"), bytes);
+    EXPECT_EQ(read_file(dir / "missing").error(), os_error_text(ENOENT));
+    EXPECT_FALSE(read_file(dir.path()));  // a folder is not a file
+    EXPECT_FALSE(write_file(dir / "no" / "such" / "folder", "x"));
+}
+
+TEST(Files, ProgramsAreCreatedRunnableAndDataIsNot) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool runnable;
+    };
+    const Case cases[] = {
+        {"script", "#!/bin/sh\n", true},
+        {"elf", std::string("\x7f" "ELF\x02", 5), true},
+        {"data", "plain", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file(dir / c.name, c.bytes));
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / c.name).c_str(), &st), 0);
+        EXPECT_EQ((st.st_mode & S_IXUSR) != 0, c.runnable) << c.name;
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << c.name;
+    }
+}
+
+TEST(Files, PiecesCoverTheWholeFile) {
+    TempDir dir;
+    std::string bytes(100'000, 'x');
+    ASSERT_TRUE(write_file(dir / "f", bytes));
+    std::string seen;
+    std::size_t largest = 0;
+    ASSERT_TRUE(read_file_pieces(dir / "f", 4096, [&](std::span<const char> piece) {
+        seen.append(piece.data(), piece.size());
+        largest = std::max(largest, piece.size());
+    }));
+    EXPECT_EQ(seen, bytes);
+    EXPECT_LE(largest, 4096u);
+}
+
+TEST(Folders, CreateListMoveAndRemove) {
+    TempDir dir;
+    ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));
+    ASSERT_TRUE(create_dirs(dir / "a" / "b"));  // already there
+    ASSERT_TRUE(write_file(dir / "a" / "b" / "c" / "f", "x"));
+    ASSERT_TRUE(write_file(dir / "plain", "x"));
+    ASSERT_TRUE(write_file(dir / "bad\xff" "name", "x"));
+
+    auto names = list_dir(dir.path());
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "bad\xef\xbf\xbdname", "plain"}));
+
+    EXPECT_FALSE(remove_tree(dir / "plain"));  // only folders
+    EXPECT_TRUE(platform::exists(dir / "plain"));
+    ASSERT_TRUE(remove_tree(dir / "a"));
+    EXPECT_FALSE(platform::exists(dir / "a"));
+    EXPECT_FALSE(list_dir(dir / "a"));
+
+    ASSERT_TRUE(write_file(dir / "target", "old"));
+    ASSERT_TRUE(move_over(dir / "plain", dir / "target"));
+    EXPECT_EQ(*read_file(dir / "target"), "x");
+    EXPECT_FALSE(platform::exists(dir / "plain"));
+    EXPECT_FALSE(move_over(dir / "plain", dir / "target"));
+    ASSERT_TRUE(remove_file(dir / "target"));
+    EXPECT_FALSE(remove_file(dir / "target"));
+}
+
+TEST(Processes, StartsInTheGivenFolderWithoutWaitingOrLeavingAZombie) {
+    TempDir dir;
+    ASSERT_TRUE(create_dirs(dir / "work"));
+    Path script = dir / "record.sh";
+    ASSERT_TRUE(write_file(script, "#!/bin/sh\nsleep 0.2\necho \"$# $(pwd)\" > \"$1\"\n"));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_process(script, {(dir / "out").string()}, dir / "work"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_EQ(wait_for_file(dir / "out"), "1 " + (dir / "work").string() + "\n");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours is left to reap
+}
+
+TEST(Processes, AFileThatIsNotAProgramFailsWithTheSystemText) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "quenwold.exe", "not a program"));
+    ::chmod((dir / "quenwold.exe").c_str(), 0755);
+    auto r = start_process(dir / "quenwold.exe", {}, dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), os_error_text(ENOEXEC));
+    EXPECT_EQ(start_process(dir / "missing", {}, std::nullopt).error(), os_error_text(ENOENT));
+}
+
+TEST(SharedFiles, OpenTruncatesAndWritesGoStraightThrough) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "log", "previous run"));
+    auto f = SharedFile::open_truncated(dir / "log");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*read_file(dir / "log"), "");
+    ASSERT_TRUE(f->write_all("one\n"));
+    EXPECT_EQ(*read_file(dir / "log"), "one\n");
+    EXPECT_FALSE(SharedFile::open_truncated(dir / "no" / "log"));
+}
+
+TEST(Environment, SetAndUnset) {
+    set_env("QUENWOLD_PLATFORM_TEST", "");
+    EXPECT_EQ(env("QUENWOLD_PLATFORM_TEST"), "");
+    set_env("QUENWOLD_PLATFORM_TEST", std::nullopt);
+    EXPECT_EQ(env("QUENWOLD_PLATFORM_TEST"), std::nullopt);
+    EXPECT_TRUE(executable_path().has_value());
+    EXPECT_TRUE(executable_path()->is_absolute());
+}
+
+}  // namespace
+}  // namespace quenwold::platform
