@@ -1,0 +1,41 @@
+#pragma once
+// Bringing a release's game files onto disk and recording it as installed.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "quenwold/expected.hpp"
+#include "quenwold/install/fetcher.hpp"
+#include "quenwold/install/manifest.hpp"
+#include "quenwold/install/update_error.hpp"
+#include "quenwold/platform.hpp"
+
+namespace quenwold {
+
+// Bytes of the needed files received so far in this installation, and their total.
+using OnProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The release folder of a build: install root / "game" / build.
+platform::Path release_folder(const platform::Path& install_root, std::string_view build);
+
+// Fetches every missing or wrong file of the release into its folder, then
+// switches launcher.json to the build and prunes old release folders. A run
+// that fails part-way leaves launcher.json alone; what it wrote stays, so the
+// next run fetches only the rest.
+Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
+                                            Fetcher& fetcher, const OnProgress& on_progress);
+
+// The entries of manifest.game that must be fetched, in manifest order; they
+// point into the manifest.
+std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest);
+
+// Whether the installed copy is unreadable or has another SHA-256. Only the
+// content counts, never its length or dates.
+bool needs_fetch(const platform::Path& release_folder, const FileEntry& entry);
+
+// Removes every folder under "game" that launcher.json names neither as
+// current nor as previous. Whatever cannot be removed stays.
+void prune_builds(const platform::Path& install_root);
+
+}  // namespace quenwold

@@ -1,0 +1,26 @@
+#include "game_start.hpp"
+
+#include "quenwold/install/game.hpp"
+#include "quenwold/install/layout.hpp"
+#include "quenwold/install/log.hpp"
+
+namespace quenwold {
+
+void start_game(StatusCell& cell, const WindowContext& window) { start_game(cell, window, install_root()); }
+
+void start_game(StatusCell& cell, const WindowContext& window, const platform::Path& install_root) {
+    auto executable = game_executable(install_root);
+    if (!executable) return;
+    log_line("starting " + platform::display(*executable));
+    // The game runs in its release folder so it finds its files beside it.
+    auto started = platform::start_process(*executable, {}, executable->parent_path());
+    if (!started) {
+        // No run is under way while Play is enabled, so the status is ours to set;
+        // the window draws it in the frame after this one anyway.
+        replace_status(cell, Failed{"the game would not start: " + started.error()});
+        return;
+    }
+    if (window.close) window.close();
+}
+
+}  // namespace quenwold

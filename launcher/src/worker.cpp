@@ -1,0 +1,200 @@
+#include "worker.hpp"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "fetch.hpp"
+#include "quenwold/install/installation.hpp"
+#include "quenwold/install/layout.hpp"
+#include "quenwold/install/log.hpp"
+#include "quenwold/install/replace.hpp"
+#include "quenwold/install/verify.hpp"
+#include "settings.hpp"
+
+namespace quenwold {
+namespace {
+
+// Set while a run started by start_update_worker is under way: a Retry pressed
+// before the new run has published Checking must not start a second run over
+// the same files.
+std::atomic<bool> run_under_way{false};
+
+void ignore_bytes(std::uint64_t) {}
+
+}  // namespace
+
+void publish_status(StatusCell& cell, const RepaintHandle& repaint, Status status) {
+    // Logged before it becomes visible, and outside the status lock: the log
+    // and status locks are never nested.
+    log_line(status_text(status));
+    replace_status(cell, std::move(status));
+    repaint.request_repaint();
+}
+
+void publish_progress(StatusCell& cell, const RepaintHandle& repaint, std::uint64_t done,
+                      std::uint64_t total) {
+    replace_status(cell, Downloading{done, total});
+    repaint.request_repaint();
+}
+
+UpdateDeps real_update_deps() {
+    return UpdateDeps{
+        .fetcher = std::make_shared<CurlFetcher>(built_in_client_settings()),
+        .manifest_key = std::string(settings::manifest_key),
+        .executable_path = [] { return platform::executable_path(); },
+        .install_root = [] { return install_root(); },
+        .start_process =
+            [](const platform::Path& program) { return platform::start_process(program, {}, {}); },
+        .exit_process = [](int status) { platform::exit_process(status); },
+    };
+}
+
+void run_update(SharedStatusCell cell, RepaintHandle repaint) {
+    run_update(std::move(cell), std::move(repaint), real_update_deps());
+}
+
+void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
+    auto publish = [&](Status status) { publish_status(*cell, repaint, std::move(status)); };
+    Fetcher& fetcher = *deps.fetcher;
+
+    // Published although a new cell already holds Checking, so every run
+    // starts its part of the log with this line.
+    publish(Checking{});
+
+    auto verified = [&]() -> std::optional<Expected<Manifest, VerifyError>> {
+        auto manifest_bytes = fetcher.fetch("manifest.json", ignore_bytes);
+        if (!manifest_bytes) {
+            publish(Unreachable{std::move(manifest_bytes).error()});
+            return std::nullopt;
+        }
+        auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes);
+        if (!signature) {
+            publish(Unreachable{std::move(signature).error()});
+            return std::nullopt;
+        }
+        return verify_manifest(*manifest_bytes, utf8_lossy(*signature), deps.manifest_key);
+    }();
+    if (!verified) return;
+    if (!*verified) {
+        const VerifyError& error = verified->error();
+        if (const auto* invalid = std::get_if<VerifyError::Invalid>(&error.kind))
+            publish(Failed{invalid->message});
+        else
+            publish(Unsigned{});
+        return;
+    }
+    Manifest manifest = std::move(**verified);
+    log_line("release " + manifest.version + " (build " + manifest.build + ")");
+
+    // Without our own path there is nothing to compare or swap; the game can
+    // still be installed.
+    if (auto executable = deps.executable_path()) {
+        publish(UpdatingLauncher{});
+        ReplaceOutcome outcome = replace_launcher(*executable, manifest, fetcher);
+        if (const auto* error = std::get_if<UpdateError>(&outcome)) {
+            publish(Failed{error_text(*error)});
+            return;
+        }
+        if (const auto* replaced = std::get_if<LauncherReplaced>(&outcome)) {
+            publish(StartingNewLauncher{});
+            auto started = deps.start_process(replaced->path);
+            if (!started) {
+                // The file on disk already is the new launcher; the next start runs it.
+                publish(Failed{"the new launcher would not start: " + started.error()});
+                return;
+            }
+            // Leave at once: an orderly shutdown would run static destructors
+            // under the live window thread.
+            deps.exit_process(0);
+            return;
+        }
+    }
+
+    OnProgress on_progress = [&](std::uint64_t done, std::uint64_t total) {
+        publish_progress(*cell, repaint, done, total);
+    };
+    auto installed = install_release(deps.install_root(), manifest, fetcher, on_progress);
+    if (!installed) {
+        publish(Failed{error_text(installed.error())});
+        return;
+    }
+    publish(UpToDate{std::move(manifest.version), std::move(manifest.notes)});
+}
+
+void start_update_worker(SharedStatusCell cell, RepaintHandle repaint) {
+    // Nothing to build when a run is under way anyway.
+    if (run_under_way.load()) return;
+    start_update_worker(std::move(cell), std::move(repaint), real_update_deps());
+}
+
+void start_update_worker(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
+    bool idle = false;
+    if (!run_under_way.compare_exchange_strong(idle, true)) return;
+    try {
+        std::thread([cell, repaint, deps = std::move(deps)]() mutable {
+            run_update(cell, repaint, std::move(deps));
+            run_under_way.store(false);
+        }).detach();
+    } catch (const std::system_error& e) {
+        run_under_way.store(false);
+        publish_status(*cell, repaint,
+                       Failed{"the update could not be started: " + e.code().message() + " (os error " +
+                              std::to_string(e.code().value()) + ")"});
+    }
+}
+
+bool update_run_under_way() { return run_under_way.load(); }
+
+std::string utf8_lossy(std::string_view bytes) {
+    // Each maximal invalid subpart becomes one U+FFFD: a truncated sequence is
+    // one replacement, a stray byte is one replacement.
+    static constexpr const char* replacement = "\xef\xbf\xbd";
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        const unsigned char lead = at(i);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the allowed range of its second byte,
+        // which rules out overlong forms, surrogates and values past U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        }
+        std::size_t end = i + 1;
+        bool valid = length != 0;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            // A byte that does not fit is not consumed: it may start the next sequence.
+            valid = end < n && at(end) >= low && at(end) <= high;
+            if (valid) ++end;
+            low = 0x80;
+            high = 0xbf;
+        }
+        if (valid) {
+            out.append(bytes.substr(i, length));
+        } else {
+            out += replacement;
+        }
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace quenwold

@@ -1,0 +1,60 @@
+#pragma once
+// One update run: check the server, verify the release, replace the launcher
+// if needed, install the game files; every outcome published as a Status.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quenwold/expected.hpp"
+#include "quenwold/install/fetcher.hpp"
+#include "quenwold/platform.hpp"
+#include "status.hpp"
+
+namespace quenwold {
+
+// Logs the status's text, makes it current, then asks for a frame. The log
+// lock and the status lock are taken one after the other, never together.
+void publish_status(StatusCell& cell, const RepaintHandle& repaint, Status status);
+
+// Makes Downloading{done, total} current and asks for a frame. Called for
+// every received piece, so it neither formats nor logs.
+void publish_progress(StatusCell& cell, const RepaintHandle& repaint, std::uint64_t done,
+                      std::uint64_t total);
+
+// Everything a run takes from the world outside it, so tests can run one
+// against a local folder.
+struct UpdateDeps {
+    std::shared_ptr<Fetcher> fetcher;
+    std::string manifest_key;
+    std::function<std::optional<platform::Path>()> executable_path;
+    std::function<platform::Path()> install_root;
+    std::function<Expected<void, std::string>(const platform::Path& program)> start_process;
+    // Ends the process at once; only returns when a test stands in for it.
+    std::function<void(int status)> exit_process;
+};
+
+// The built-in update server and key, and the real process.
+UpdateDeps real_update_deps();
+
+// One whole run on the calling thread. Returns when the run has published its
+// last status; after a new launcher has started, the process ends instead.
+void run_update(SharedStatusCell cell, RepaintHandle repaint);
+void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps);
+
+// Starts run_update on a detached thread of its own and returns at once. Does
+// nothing while an earlier run is still under way, so two runs never work on
+// the same files at the same time.
+void start_update_worker(SharedStatusCell cell, RepaintHandle repaint);
+void start_update_worker(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps);
+
+// Whether a run started by start_update_worker has not ended yet.
+bool update_run_under_way();
+
+// Text from bytes, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace quenwold
