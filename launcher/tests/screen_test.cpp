@@ -1,0 +1,109 @@
+#include "ui/screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenwold {
+namespace {
+
+using palette::Rgb;
+
+constexpr Rgb main_text{184, 178, 162};
+constexpr Rgb error_text{168, 52, 40};
+
+struct Case {
+    Status status;
+    Rgb status_colour;
+    std::optional<std::string> detail;
+    bool progress;
+    std::string notes;
+    bool play;
+    bool retry;
+};
+
+TEST(DescribeScreen, FollowsTheStatusTable) {
+    const std::vector<Case> cases = {
+        {Checking{}, main_text, std::nullopt, false, "", false, false},
+        {UpdatingLauncher{}, main_text, std::nullopt, false, "", false, false},
+        {Downloading{5, 10}, main_text, std::nullopt, true, "", false, false},
+        {UpToDate{"1.4.2", "Fixed the bridge."}, main_text, std::nullopt, false, "Fixed the bridge.", true,
+         false},
+        {Unreachable{"Couldn't connect to server"}, error_text, "Couldn't connect to server", false, "",
+         false, true},
+        {Unsigned{}, error_text, std::nullopt, false, "", false, true},
+        {Failed{"disk full"}, error_text, std::nullopt, false, "", false, true},
+        {StartingNewLauncher{}, main_text, std::nullopt, false, "", false, false},
+    };
+    for (const auto& c : cases) {
+        const Screen screen = describe_screen(c.status);
+        SCOPED_TRACE(status_text(c.status));
+        EXPECT_EQ(screen.status_line, status_text(c.status));
+        EXPECT_EQ(screen.status_colour, c.status_colour);
+        EXPECT_EQ(screen.detail, c.detail);
+        EXPECT_EQ(screen.progress.has_value(), c.progress);
+        EXPECT_EQ(screen.notes, c.notes);
+        EXPECT_EQ(screen.play.enabled, c.play);
+        EXPECT_EQ(screen.retry_shown, c.retry);
+        if (c.play) {
+            EXPECT_EQ(screen.play.text, (Rgb{230, 224, 208}));
+            EXPECT_EQ(screen.play.fill, (Rgb{181, 83, 42}));
+        } else {
+            EXPECT_EQ(screen.play.text, (Rgb{106, 102, 92}));
+            EXPECT_EQ(screen.play.fill, (Rgb{42, 39, 34}));
+        }
+    }
+}
+
+TEST(DescribeScreen, NotesOnlyWhenUpToDate) {
+    EXPECT_EQ(describe_screen(UpToDate{"1.0", ""}).notes, "No notes for this version.");
+    // Shown unchanged: no trimming, no format interpretation.
+    EXPECT_EQ(describe_screen(UpToDate{"1.0", "  100% %s\n\nΚαλή Привет\n"}).notes,
+              "  100% %s\n\nΚαλή Привет\n");
+    // A Failed left by a game start after UpToDate shows no notes.
+    EXPECT_EQ(describe_screen(Failed{"the game would not start: x"}).notes, "");
+}
+
+TEST(DescribeScreen, FailedGameStartReadsAsAFailure) {
+    const Screen screen =
+        describe_screen(Failed{"the game would not start: Permission denied (os error 13)"});
+    EXPECT_EQ(screen.status_line,
+              "The update failed: the game would not start: Permission denied (os error 13)");
+    EXPECT_EQ(screen.status_colour, error_text);
+    EXPECT_FALSE(screen.play.enabled);
+    EXPECT_TRUE(screen.retry_shown);
+}
+
+TEST(ProgressFraction, FullWhenNothingToFetchOrOverrun) {
+    struct FractionCase {
+        std::uint64_t done, total;
+        float fraction;
+    };
+    const FractionCase cases[] = {
+        {0, 0, 1.0f},
+        {7, 0, 1.0f},
+        {0, 10, 0.0f},
+        {1, 4, 0.25f},
+        {10, 10, 1.0f},
+        {11, 10, 1.0f},
+        {UINT64_MAX, 1, 1.0f},
+        // Both sides go to f32 before dividing: 16777217 becomes 16777216, so
+        // this is not the f64 quotient rounded to f32 (0.99999994).
+        {16777217, 16777218, 16777216.0f / 16777218.0f},
+    };
+    for (auto [done, total, fraction] : cases)
+        EXPECT_EQ(progress_fraction(done, total), fraction) << done << " of " << total;
+}
+
+TEST(DescribeScreen, ProgressIsClampedWhileTheTextIsNot) {
+    const Screen screen = describe_screen(Downloading{3'000'000, 2'000'000});
+    EXPECT_EQ(screen.progress, 1.0f);
+    EXPECT_EQ(screen.status_line, "Downloading update... 150% (3 of 2 MB)");
+    EXPECT_EQ(describe_screen(Downloading{1, 3}).progress, 1.0f / 3.0f);
+}
+
+}  // namespace
+}  // namespace quenwold
