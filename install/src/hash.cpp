@@ -1,0 +1,52 @@
+#include "quenwold/install/hash.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace quenwold {
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+constexpr std::size_t piece_size = std::size_t{1} << 20;
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // Only an allocation failure inside OpenSSL can make this fail.
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    return to_hex(digest, length);
+}
+
+std::optional<std::string> sha256_file_hex(const platform::Path& file) {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    bool ok = true;
+    auto read = platform::read_file_pieces(file, piece_size, [&](std::span<const char> piece) {
+        if (ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) ok = false;
+    });
+    if (!read || !ok) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
+    return to_hex(digest, length);
+}
+
+}  // namespace quenwold

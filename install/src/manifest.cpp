@@ -1,0 +1,66 @@
+#include "quenwold/install/manifest.hpp"
+
+#include "quenwold/install/json.hpp"
+
+namespace quenwold {
+namespace {
+
+using json::Presence;
+
+constexpr json::Field file_entry_fields[] = {{"path"}, {"sha256"}, {"size"}};
+constexpr json::Field manifest_fields[] = {
+    {"version"}, {"build"}, {"notes", Presence::Defaulted}, {"launcher"}, {"game"},
+};
+
+template <class T>
+json::Result<void> store(json::Result<T> value, T& field) {
+    if (!value) return unexpected(std::move(value).error());
+    field = std::move(*value);
+    return {};
+}
+
+json::Result<void> read_file_entry(json::Reader& r, FileEntry& entry) {
+    return r.read_record({"struct FileEntry", file_entry_fields},
+                         [&](std::size_t field) -> json::Result<void> {
+                             switch (field) {
+                                 case 0:
+                                     return store(r.read_string(), entry.path);
+                                 case 1:
+                                     return store(r.read_string(), entry.sha256);
+                                 default:
+                                     return store(r.read_u64(), entry.size);
+                             }
+                         });
+}
+
+}  // namespace
+
+Expected<Manifest, std::string> parse_manifest(std::string_view document) {
+    json::Reader r(document);
+    Manifest m;
+    auto read =
+        r.read_record({"struct Manifest", manifest_fields}, [&](std::size_t field) -> json::Result<void> {
+            switch (field) {
+                case 0:
+                    return store(r.read_string(), m.version);
+                case 1:
+                    return store(r.read_string(), m.build);
+                case 2:
+                    return store(r.read_string(), m.notes);
+                case 3:
+                    return read_file_entry(r, m.launcher);
+                default:
+                    return r.read_sequence([&]() -> json::Result<void> {
+                        FileEntry entry;
+                        if (auto e = read_file_entry(r, entry); !e) return e;
+                        m.game.push_back(std::move(entry));
+                        return {};
+                    });
+            }
+        });
+    if (read) read = r.finish();
+    if (!read) return unexpected(read.error().text());
+    return m;
+}
+
+}  // namespace quenwold
