@@ -1,0 +1,785 @@
+"""The end-to-end harness: real launcher processes under Xvfb against the
+loopback HTTPS update server, each test in a temporary world of its own.
+
+A test script defines cases with @case and ends with `harness.main()`; CTest
+runs it once per case: `python3 test_x.py CASE`. The paths come from the
+environment, which tests/e2e/CMakeLists.txt sets:
+
+    QUENWOLD_E2E_LAUNCHER   the loopback launcher (trusts the test CA and key)
+    QUENWOLD_E2E_PUBLISH    quenwold-publish
+    QUENWOLD_E2E_PKI        ca.pem, server.pem, server-key.pem, manifest-key.pem
+    QUENWOLD_E2E_SERVER     tests/fixtures/update_server.py
+    QUENWOLD_TEST_PORT      the port compiled into the loopback launcher
+
+A world is one temporary folder:
+
+    root/      the install root: a copy of the launcher, named "launcher"
+    home/      QUENWOLD_HOME (holds logs/)
+    cwd/       the launcher's working folder; must stay empty
+    userhome/  HOME of the launcher; must stay empty
+    served/    the release the server serves under /client/
+    releases/  releases packed by the test
+    out/       server log, faults, screenshots, the launchers' stderr
+
+Set QUENWOLD_E2E_KEEP=1 to keep the folder of a failed test.
+"""
+
+import ctypes
+import ctypes.util
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+LAUNCHER_NAME = "launcher"
+GAME_EXE = "quenwold.exe"
+WAIT = float(os.environ.get("QUENWOLD_E2E_WAIT", "60"))
+
+FINAL_PREFIXES = (
+    "Up to date (version ",
+    "Can't reach the Quenwold server",
+    "This update is not signed by Quenwold. Not installing it.",
+    "The update failed: ",
+    "Starting the new launcher...",
+)
+
+# The test game: records where it ran and with what, in its own folder.
+GAME_SCRIPT = b"""#!/bin/sh
+here=$(cd "$(dirname "$0")" && pwd -P)
+{
+  printf 'cwd %s\\n' "$(pwd -P)"
+  printf 'argc %s\\n' "$#"
+  for a in "$@"; do printf 'arg %s\\n' "$a"; done
+} > "$here/ran.txt"
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def check_eq(got, want, what):
+    if got != want:
+        raise Failure(f"{what}:\n  got:  {got!r}\n  want: {want!r}")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def state_json(current, previous):
+    """launcher.json exactly as the launcher writes it."""
+
+    def value(v):
+        return "null" if v is None else json.dumps(v)
+
+    return f'{{\n  "current": {value(current)},\n  "previous": {value(previous)}\n}}'.encode()
+
+
+def wait_until(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def env_path(name):
+    value = os.environ.get(name)
+    if not value:
+        raise Failure(f"{name} is not set (run the tests through ctest)")
+    return value
+
+
+# --- processes ------------------------------------------------------------
+
+def become_subreaper():
+    """Orphans of our children (the launcher a self-replacement starts, the game)
+    are reparented to us, so we can wait for them and see their exit status."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def children_of_us():
+    me = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        # pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        fields = stat[stat.rfind(")") + 2 :].split()
+        if len(fields) > 1 and int(fields[1]) == me and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def exe_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def exit_status(wait_status):
+    if os.WIFEXITED(wait_status):
+        return os.WEXITSTATUS(wait_status)
+    return -os.WTERMSIG(wait_status)
+
+
+class Process:
+    """A process we can wait for: our own child or an orphan reparented to us."""
+
+    def __init__(self, pid, name, popen=None):
+        self.pid = pid
+        self.name = name
+        self.popen = popen
+        self.status = None
+
+    def poll(self):
+        if self.status is None and self.popen is not None:
+            self.status = self.popen.poll()
+        elif self.status is None:
+            try:
+                pid, st = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:
+                raise Failure(f"{self.name} (pid {self.pid}) is not ours to wait for")
+            if pid:
+                self.status = exit_status(st)
+        return self.status
+
+    def wait(self, timeout=WAIT):
+        wait_until(lambda: self.poll() is not None, timeout, f"{self.name} to exit")
+        return self.status
+
+    def kill(self):
+        if self.poll() is None:
+            os.kill(self.pid, signal.SIGKILL)
+            self.wait()
+
+
+# --- X ----------------------------------------------------------------------
+
+class Xvfb:
+    def __init__(self, out):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,),
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(out, "xvfb.log"), "wb"),
+        )
+        os.close(w)
+        number = b""
+        with os.fdopen(r, "rb") as f:
+            while not number.endswith(b"\n"):
+                piece = f.read(1)
+                if not piece:
+                    break
+                number += piece
+        if not number.strip():
+            raise Failure("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class XDisplay:
+    """Just enough Xlib to ask a window to close the way a window manager does."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("serial", ctypes.c_ulong),
+            ("send_event", ctypes.c_int),
+            ("display", ctypes.c_void_p),
+            ("window", ctypes.c_ulong),
+            ("message_type", ctypes.c_ulong),
+            ("format", ctypes.c_int),
+            ("data", ctypes.c_long * 5),
+            ("pad", ctypes.c_long * 24),  # XEvent is 24 longs; room to spare
+        ]
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XInternAtom.restype = ctypes.c_ulong
+        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failure(f"cannot open display {display}")
+
+    def close_window(self, window):
+        ev = self.ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = window
+        ev.message_type = self.x.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = self.x.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        ev.data[1] = 0  # CurrentTime
+        self.x.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
+        self.x.XFlush(self.dpy)
+
+    def disconnect(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
+def read_ppm(data):
+    """(width, height, rgb bytes) of a binary PPM (P6, maxval 255)."""
+    tokens = []
+    i = 0
+    while len(tokens) < 4:
+        while data[i : i + 1].isspace():
+            i += 1
+        if data[i : i + 1] == b"#":
+            i = data.index(b"\n", i) + 1
+            continue
+        j = i
+        while not data[j : j + 1].isspace():
+            j += 1
+        tokens.append(data[i:j])
+        i = j
+    check(tokens[0] == b"P6" and tokens[3] == b"255", "screenshot is not an 8-bit PPM")
+    w, h = int(tokens[1]), int(tokens[2])
+    return w, h, data[i + 1 : i + 1 + w * h * 3]
+
+
+# --- the world ---------------------------------------------------------------
+
+class Release:
+    def __init__(self, folder, version, build, notes, game, launcher):
+        self.folder = folder
+        self.version = version
+        self.build = build
+        self.notes = notes
+        self.game = game  # path -> bytes
+        self.launcher = launcher  # bytes
+
+    @property
+    def manifest(self):
+        return json.loads(read(os.path.join(self.folder, "manifest.json")))
+
+    def file_name(self, path):
+        """The server name of a game file: files/<sha256>."""
+        return "files/" + sha256(self.game[path])
+
+
+class Launcher:
+    """One launcher process and the log it writes."""
+
+    def __init__(self, world, proc, log_path):
+        self.world = world
+        self.proc = proc
+        self.log_path = log_path
+        self._window = None
+
+    def messages(self):
+        return self.world.log_messages(self.log_path)
+
+    def wait_for(self, pred, what, timeout=WAIT, after=0):
+        """Waits until a message from index `after` on satisfies pred; returns its index."""
+
+        def found():
+            msgs = self.messages()
+            for i in range(after, len(msgs)):
+                if pred(msgs[i]):
+                    return i + 1
+            if self.proc.poll() is not None:
+                raise Failure(f"the launcher exited ({self.proc.status}) before {what}; log: {msgs!r}"
+                              f"{self.world.stderr_tail()}")
+            return 0
+
+        return wait_until(found, timeout, f"{what}; log so far: {self.messages()!r}") - 1
+
+    def wait_final(self, after=0, timeout=WAIT):
+        """The index and text of the first final status from index `after` on."""
+        i = self.wait_for(lambda m: m.startswith(FINAL_PREFIXES), "a final status", timeout, after)
+        return i, self.messages()[i]
+
+    def window(self):
+        if self._window is None or not self.world.window_exists(self._window):
+            self._window = self.world.find_window()
+        return self._window
+
+    def close(self):
+        self.world.xdisplay().close_window(self.window())
+        return self.proc.wait()
+
+    def kill(self):
+        self.proc.kill()
+
+    def press_enter(self):
+        w = str(self.window())
+        self.world.xdotool("windowfocus", "--sync", w)
+        self.world.xdotool("key", "--clearmodifiers", "Return")
+
+    def screenshot(self, name):
+        """Saves the window as out/<name>.png and returns (width, height, rgb)."""
+        w = str(self.window())
+        ppm = subprocess.run(["import", "-display", self.world.display, "-window", w, "ppm:-"],
+                             check=True, capture_output=True, timeout=30).stdout
+        subprocess.run(["convert", "ppm:-", os.path.join(self.world.out, name + ".png")], input=ppm, check=True,
+                       timeout=30)
+        return read_ppm(ppm)
+
+    def button_boxes(self):
+        """The buttons of the bottom panel, left to right, as (x0, x1, y0, y1).
+
+        Buttons at rest are filled with (42, 39, 34) and the panel with
+        (16, 15, 13); the columns holding button fill in the bottom rows are
+        the buttons. The notes box border has that colour too, so only the rows
+        below it are looked at."""
+        width, height, rgb = self.screenshot("buttons")
+        fill = (42, 39, 34)
+        top = max(0, height - 50)
+        cols = {}
+        for y in range(top, height):
+            row = rgb[y * width * 3 : (y + 1) * width * 3]
+            for x in range(width):
+                if tuple(row[x * 3 : x * 3 + 3]) == fill:
+                    lo, hi = cols.get(x, (y, y))
+                    cols[x] = (min(lo, y), max(hi, y))
+        boxes = []
+        for x in sorted(cols):
+            if boxes and x == boxes[-1][1] + 1:
+                x0, _, y0, y1 = boxes[-1]
+                boxes[-1] = (x0, x, min(y0, cols[x][0]), max(y1, cols[x][1]))
+            else:
+                boxes.append((x, x, cols[x][0], cols[x][1]))
+        return [b for b in boxes if b[1] - b[0] >= 10]
+
+    def click_retry(self):
+        """Clicks Retry, the button left of Play."""
+        boxes = self.button_boxes()
+        check(len(boxes) >= 2, f"no Retry button beside Play (buttons found: {boxes})")
+        x0, x1, y0, y1 = boxes[-2]
+        self.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def click(self, x, y):
+        w = str(self.window())
+        self.world.xdotool("mousemove", "--window", w, "--sync", str(x), str(y))
+        time.sleep(0.15)
+        self.world.xdotool("mousedown", "1")
+        time.sleep(0.1)
+        self.world.xdotool("mouseup", "1")
+        time.sleep(0.1)
+        # Off the button again, so its hover colour does not hide it from the next look.
+        self.world.xdotool("mousemove", "--window", w, "5", "5")
+
+
+class World:
+    def __init__(self, name):
+        self.name = name
+        self.launcher_bin = env_path("QUENWOLD_E2E_LAUNCHER")
+        self.publish_bin = env_path("QUENWOLD_E2E_PUBLISH")
+        self.pki = env_path("QUENWOLD_E2E_PKI")
+        self.server_py = env_path("QUENWOLD_E2E_SERVER")
+        self.port = int(env_path("QUENWOLD_TEST_PORT"))
+        self.key = os.path.join(self.pki, "manifest-key.pem")
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix=f"quenwold-e2e-{name}-"))
+        self.root = os.path.join(self.tmp, "root")
+        self.home = os.path.join(self.tmp, "home")
+        self.cwd = os.path.join(self.tmp, "cwd")
+        self.userhome = os.path.join(self.tmp, "userhome")
+        self.served = os.path.join(self.tmp, "served")
+        self.releases = os.path.join(self.tmp, "releases")
+        self.out = os.path.join(self.tmp, "out")
+        for d in (self.root, self.home, self.cwd, self.userhome, self.served, self.releases, self.out):
+            os.makedirs(d)
+        self.server_log = os.path.join(self.out, "requests.log")
+        self.faults_file = os.path.join(self.out, "faults.json")
+        self._requests_seen = 0
+        self.server = None
+        self.launchers = []
+        self._xdisplay = None
+        self._stderr_files = []
+        self.xvfb = Xvfb(self.out)
+        self.display = self.xvfb.display
+        self.launcher_bytes = read(self.launcher_bin)
+        shutil.copy2(self.launcher_bin, os.path.join(self.root, LAUNCHER_NAME))
+
+    # --- releases ---
+
+    def pack(self, version, build, game=None, notes=None, launcher=None, name=None):
+        """Packs a release with quenwold-publish and the test key. `game` maps
+        paths to bytes (a quenwold.exe is added when absent); `launcher` is the
+        launcher's bytes (default: the one installed in root)."""
+        game = dict(game if game is not None else default_game(build))
+        game.setdefault(GAME_EXE, GAME_SCRIPT)
+        launcher = self.launcher_bytes if launcher is None else launcher
+        base = os.path.join(self.releases, name or f"{build}")
+        src = base + ".src"
+        folder = base + ".out"
+        for path, data in game.items():
+            write(os.path.join(src, "game", path), data)
+        os.makedirs(os.path.join(src, "game"), exist_ok=True)
+        launcher_file = os.path.join(src, LAUNCHER_NAME)
+        write(launcher_file, launcher)
+        os.chmod(launcher_file, 0o755)
+        cmd = [self.publish_bin, "pack", "--key", self.key, "--version", version, "--build", build,
+               "--launcher", launcher_file, "--game", os.path.join(src, "game")]
+        if notes is not None:
+            write(base + ".notes", notes)
+            cmd += ["--notes", base + ".notes"]
+        self.run_tool(cmd + [folder])
+        return Release(folder, version, build, notes or "", game, launcher)
+
+    def sign(self, manifest_bytes):
+        """A manifest.json.sig for these bytes, made with the test key."""
+        path = os.path.join(self.out, "to-sign.json")
+        write(path, manifest_bytes)
+        sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", self.key, "-in", path],
+                             check=True, capture_output=True, timeout=30).stdout
+        check(len(sig) == 64, f"openssl made a signature of {len(sig)} bytes")
+        return (sig.hex() + "\n").encode()
+
+    def serve(self, release):
+        """Makes the server offer this release (the server reads files per request)."""
+        shutil.rmtree(self.served)
+        shutil.copytree(release.folder, self.served)
+
+    def served_path(self, name):
+        return os.path.join(self.served, name)
+
+    # --- the server ---
+
+    def start_server(self):
+        check(self.server is None, "the server is already running")
+        port_file = os.path.join(self.out, "port")
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        cmd = [sys.executable, self.server_py, "--root", self.served, "--cert",
+               os.path.join(self.pki, "server.pem"), "--key", os.path.join(self.pki, "server-key.pem"),
+               "--port", str(self.port), "--port-file", port_file, "--log", self.server_log,
+               "--faults", self.faults_file]
+        err = open(os.path.join(self.out, "server.stderr"), "ab")
+        self.server = subprocess.Popen(cmd, stdout=err, stderr=err)
+        try:
+            wait_until(lambda: os.path.exists(port_file) or self.server.poll() is not None, 20,
+                       "the update server")
+        except Failure:
+            self.stop_server()
+            raise
+        if self.server.poll() is not None:
+            self.server = None
+            raise Failure(f"the update server did not start (port {self.port} taken?):{self.tail('server.stderr')}")
+
+    def stop_server(self):
+        if self.server is not None:
+            self.server.terminate()
+            try:
+                self.server.wait(10)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+            self.server = None
+
+    def set_faults(self, faults):
+        tmp = self.faults_file + ".tmp"
+        write(tmp, json.dumps(faults))
+        os.replace(tmp, self.faults_file)
+
+    def requests(self, peek=False):
+        """The names the server was asked for since the last call, below /client/."""
+        try:
+            data = read(self.server_log)
+        except FileNotFoundError:
+            data = b""
+        start, end = self._requests_seen, data.rfind(b"\n") + 1
+        text = data[start:end].decode() if end > start else ""
+        if not peek:
+            self._requests_seen = max(start, end)
+        names = []
+        for line in text.splitlines():
+            method, _, path = line.partition(" ")
+            check(method == "GET", f"the launcher sent {line!r}")
+            names.append(path[len("/client/") :] if path.startswith("/client/") else path)
+        return names
+
+    def wait_request(self, name, timeout=WAIT):
+        wait_until(lambda: name in self.requests(peek=True), timeout, f"a request for {name}")
+
+    # --- launchers ---
+
+    def launcher_env(self, home="default", extra=None):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.userhome,
+            "DISPLAY": self.display,
+            # Mesa would otherwise keep a shader cache under HOME.
+            "MESA_SHADER_CACHE_DISABLE": "true",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG", "LC_ALL"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        if home == "default":
+            env["QUENWOLD_HOME"] = self.home
+        elif home is not None:
+            env["QUENWOLD_HOME"] = home
+        env.update(extra or {})
+        return env
+
+    def start(self, home="default", env=None, log_path=None):
+        """Starts the launcher of the install root as a real process."""
+        n = len(self._stderr_files)
+        err_path = os.path.join(self.out, f"launcher-{n}.stderr")
+        self._stderr_files.append(err_path)
+        with open(err_path, "wb") as err:
+            popen = subprocess.Popen([os.path.join(self.root, LAUNCHER_NAME)], cwd=self.cwd,
+                                     env=self.launcher_env(home, env), stdin=subprocess.DEVNULL,
+                                     stdout=err, stderr=err)
+        proc = Process(popen.pid, f"launcher #{n}", popen)
+        launcher = Launcher(self, proc, log_path or self.log_file())
+        self.launchers.append(launcher)
+        return launcher
+
+    def adopt_launcher(self, known, log_path=None, timeout=WAIT):
+        """The launcher that another launcher started (and so left to us)."""
+        exe = os.path.join(self.root, LAUNCHER_NAME)
+
+        def find():
+            for pid in children_of_us():
+                if pid not in known and exe_of(pid) in (exe, exe + " (deleted)"):
+                    return pid
+            return None
+
+        pid = wait_until(find, timeout, "the new launcher process")
+        launcher = Launcher(self, Process(pid, "new launcher"), log_path or self.log_file())
+        self.launchers.append(launcher)
+        return launcher
+
+    def known_pids(self):
+        return {l.proc.pid for l in self.launchers}
+
+    def log_file(self, n=0, logs=None):
+        logs = logs or os.path.join(self.home, "logs")
+        return os.path.join(logs, "launcher.log" if n == 0 else f"launcher.{n}.log")
+
+    @staticmethod
+    def log_messages(path):
+        """The messages of a log file, each line checked for its time stamp."""
+        try:
+            text = read(path).decode()
+        except FileNotFoundError:
+            return []
+        lines = text.split("\n")
+        if lines and lines[-1] == "":
+            lines.pop()
+        else:
+            lines = lines[:-1]  # a line still being written
+        msgs = []
+        for line in lines:
+            m = re.fullmatch(r"(0|[1-9][0-9]*) (.*)", line, re.S)
+            check(m is not None, f"log line without a time stamp: {line!r} in {path}")
+            msgs.append(m.group(2))
+        return msgs
+
+    def find_window(self):
+        def search():
+            r = subprocess.run(["xdotool", "search", "--name", "^Quenwold$"], capture_output=True,
+                               env=self.x_env(), timeout=30)
+            ids = [int(x) for x in r.stdout.split()]
+            return ids[-1] if ids else None
+
+        return wait_until(search, WAIT, "the launcher window")
+
+    def window_exists(self, window):
+        r = subprocess.run(["xdotool", "getwindowname", str(window)], capture_output=True, env=self.x_env(),
+                           timeout=30)
+        return r.returncode == 0 and r.stdout.strip() == b"Quenwold"
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], check=True, capture_output=True, env=self.x_env(), timeout=30)
+
+    def x_env(self):
+        return dict(os.environ, DISPLAY=self.display)
+
+    def xdisplay(self):
+        if self._xdisplay is None:
+            self._xdisplay = XDisplay(self.display)
+        return self._xdisplay
+
+    # --- what is on disk ---
+
+    def release_folder(self, build):
+        return os.path.join(self.root, "game", build)
+
+    def check_installed(self, release):
+        """Every game file of the release is in its folder with its hash."""
+        folder = self.release_folder(release.build)
+        for path, data in release.game.items():
+            full = os.path.join(folder, path)
+            check(os.path.isfile(full), f"{full} is missing")
+            check_eq(sha256(read(full)), sha256(data), f"hash of {full}")
+
+    def state_bytes(self):
+        try:
+            return read(os.path.join(self.root, "launcher.json"))
+        except FileNotFoundError:
+            return None
+
+    def check_state(self, current, previous):
+        check_eq(self.state_bytes(), state_json(current, previous), "launcher.json")
+
+    def game_folders(self):
+        try:
+            return sorted(os.listdir(os.path.join(self.root, "game")))
+        except FileNotFoundError:
+            return []
+
+    def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "game"), beside=()):
+        """Nothing but the install root and the home folder was written."""
+        check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
+        check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")
+        extra = sorted(set(os.listdir(self.root)) - set(allowed_root))
+        check_eq(extra, [], "unexpected entries in the install root")
+        check(set(os.listdir(self.home)) <= {"logs"}, f"unexpected entries in QUENWOLD_HOME: {os.listdir(self.home)}")
+        check_eq(sorted(os.listdir(self.tmp)),
+                 sorted(["root", "home", "cwd", "userhome", "served", "releases", "out", *beside]),
+                 "entries beside the install root")
+
+    # --- diagnostics and cleanup ---
+
+    def tail(self, name, n=4000):
+        try:
+            text = read(os.path.join(self.out, name)).decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+        return f"\n--- {name} ---\n{text[-n:]}" if text else ""
+
+    def stderr_tail(self):
+        return "".join(self.tail(os.path.basename(p)) for p in self._stderr_files)
+
+    def stop_all(self):
+        for launcher in self.launchers:
+            try:
+                launcher.kill()
+            except Failure:
+                pass
+        for pid in children_of_us():
+            if pid not in (self.xvfb.proc.pid, self.server.pid if self.server else -1):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                except (ProcessLookupError, ChildProcessError):
+                    pass
+        self.stop_server()
+        if self._xdisplay is not None:
+            self._xdisplay.disconnect()
+        self.xvfb.stop()
+
+    def run_tool(self, cmd):
+        r = subprocess.run(cmd, capture_output=True, timeout=120)
+        if r.returncode != 0:
+            raise Failure(f"{' '.join(cmd)} failed ({r.returncode}):\n{r.stdout.decode()}{r.stderr.decode()}")
+        return r
+
+
+def default_game(build):
+    """A few small files, distinct per build, in nested folders."""
+    return {
+        "data/a.pak": f"pak a of build {build}\n".encode() * 2000,
+        "data/b.pak": bytes(range(256)) * 800 + build.encode(),
+        "data/maps/c.map": f"map c of build {build}\n".encode() * 500,
+        "readme": b"Quenwold test build\n",
+    }
+
+
+def first_start_log(release):
+    return ["launcher 0.1.0", "Checking for updates...", f"release {release.version} (build {release.build})",
+            "Updating the launcher...", f"Up to date (version {release.version})"]
+
+
+def install(world, release):
+    """One whole start that installs the release, closed again; checks its road."""
+    world.serve(release)
+    launcher = world.start()
+    launcher.wait_final()
+    check_eq(launcher.messages(), first_start_log(release), "log of the install")
+    check_eq(launcher.close(), 0, "exit status after closing the window")
+    world.check_installed(release)
+
+
+# --- running cases ------------------------------------------------------------
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
+        print(f"usage: {sys.argv[0]} CASE\ncases: {' '.join(CASES)}", file=sys.stderr)
+        return 2
+    name = sys.argv[1]
+    become_subreaper()
+    world = None
+    ok = False
+    started = time.monotonic()
+    try:
+        world = World(name)
+        CASES[name](world)
+        ok = True
+    except Failure as e:
+        print(f"FAIL {name}: {e}", file=sys.stderr)
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if world is not None:
+            world.stop_all()
+            if not ok:
+                print(world.stderr_tail() + world.tail("server.stderr"), file=sys.stderr)
+            if ok or not os.environ.get("QUENWOLD_E2E_KEEP"):
+                shutil.rmtree(world.tmp, ignore_errors=True)
+            else:
+                print(f"kept {world.tmp}", file=sys.stderr)
+    print(f"{'ok' if ok else 'FAILED'} {name} ({time.monotonic() - started:.1f} s)")
+    return 0 if ok else 1
