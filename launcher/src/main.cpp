@@ -1,1 +1,25 @@
-int main() { return 0; }
+// The launcher's entry: the few things before the window, in this order.
+
+#include <cstdio>
+#include <string>
+
+#include "quenwold/install/log.hpp"
+#include "quenwold/install/replace.hpp"
+#include "quenwold/platform.hpp"
+#include "ui/window.hpp"
+
+int main() {
+    using namespace quenwold;
+    init_log();
+    if (auto executable = platform::executable_path()) remove_old_launcher(*executable);
+    log_line("launcher 0.1.0");
+
+    if (auto shown = run_window(); !shown) {
+        const std::string line = "Error: " + shown.error() + "\n";
+        std::fputs(line.c_str(), stderr);
+        return 1;
+    }
+    // A run may still be working on its own thread; static destructors must
+    // not run under it, so the process ends here rather than by returning.
+    platform::exit_process(0);
+}

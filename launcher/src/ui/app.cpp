@@ -1,0 +1,207 @@
+#include "ui/app.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <variant>
+
+#include "game_start.hpp"
+#include "quenwold/install/layout.hpp"
+#include "quenwold/platform.hpp"
+#include "ui/palette.hpp"
+#include "ui/screen.hpp"
+#include "ui/theme.hpp"
+#include "worker.hpp"
+
+namespace quenwold {
+namespace {
+
+constexpr float bottom_margin = 12.0f;
+constexpr float central_margin = 16.0f;
+constexpr float notes_margin = 8.0f;
+constexpr float play_min_width = 120.0f, play_min_height = 34.0f;
+constexpr float progress_height = 6.0f;
+constexpr float progress_min_width = 96.0f;
+
+// Panels: fixed in place, undecorated, square, borderless, never saved.
+constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+ImU32 colour32(palette::Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
+ImVec4 colour(palette::Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
+
+// An explicit space on top of ImGui's item spacing.
+void add_space(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height); }
+
+void wrapped_text(const std::string& text, palette::Rgb c) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour(c));
+    ImGui::PushTextWrapPos(0.0f);
+    // Never a format string: the texts come from the server.
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
+
+// ImGui 1.86 has no link widget. The underline is a filled 1-pixel rectangle:
+// AddLine would smear it over two rows.
+bool link(const char* label, palette::Rgb c) {
+    const ImVec2 size = ImGui::CalcTextSize(label);
+    const bool clicked = ImGui::InvisibleButton(label, size);
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    const ImVec2 min = ImGui::GetItemRectMin();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddText(min, colour32(c), label);
+    draw->AddRectFilled(ImVec2(min.x, min.y + size.y - 1.0f), ImVec2(min.x + size.x, min.y + size.y),
+                        colour32(c));
+    return clicked;
+}
+
+struct Clicks {
+    bool logs = false;
+    bool play = false;
+    bool retry = false;
+};
+
+// The "actions" row along the bottom edge: Logs at the left; Play at the right
+// with Retry to its left. Returns the panel's height, which the central panel
+// leaves free.
+float draw_bottom_panel(const Screen& screen, Clicks& clicks) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+
+    ImGui::PushFont(typeface(play_text_size));
+    const ImVec2 play_text = ImGui::CalcTextSize("Play");
+    ImGui::PopFont();
+    const ImVec2 play_size{std::max(play_min_width, play_text.x + 2.0f * style.FramePadding.x),
+                           std::max(play_min_height, play_text.y + 2.0f * style.FramePadding.y)};
+    const float retry_width = ImGui::CalcTextSize("Retry").x + 2.0f * style.FramePadding.x;
+    const float row_height = std::max({play_size.y, ImGui::GetFrameHeight(), ImGui::GetTextLineHeight()});
+    const float height = row_height + 2.0f * bottom_margin;
+
+    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + viewport->WorkSize.y - height));
+    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(bottom_margin, bottom_margin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, colour(palette::window_fill));
+    ImGui::Begin("actions", nullptr, panel_flags);
+
+    const float top = ImGui::GetCursorPosY();
+    const float right = ImGui::GetWindowContentRegionMax().x;
+    // Items centred vertically in the row, on whole pixels.
+    auto place = [&](float x, float item_height) {
+        ImGui::SetCursorPos(ImVec2(x, std::floor(top + (row_height - item_height) / 2.0f)));
+    };
+
+    place(ImGui::GetCursorPosX(), ImGui::GetTextLineHeight());
+    clicks.logs = link("Logs", palette::dim_text);
+
+    const float play_x = right - play_size.x;
+    if (screen.retry_shown) {
+        place(play_x - style.ItemSpacing.x - retry_width, ImGui::GetFrameHeight());
+        clicks.retry = ImGui::Button("Retry", ImVec2(retry_width, 0.0f));
+    }
+
+    place(play_x, play_size.y);
+    ImGui::PushFont(typeface(play_text_size));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour(screen.play.text));
+    ImGui::PushStyleColor(ImGuiCol_Button, colour(screen.play.fill));
+    ImGui::BeginDisabled(!screen.play.enabled);
+    clicks.play = ImGui::Button("Play", play_size);
+    ImGui::EndDisabled();
+    ImGui::PopStyleColor(2);
+    ImGui::PopFont();
+
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+    return height;
+}
+
+void draw_central_panel(const Screen& screen, float bottom_height) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(
+        ImVec2(viewport->WorkSize.x, std::max(0.0f, viewport->WorkSize.y - bottom_height)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(central_margin, central_margin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, colour(palette::panel_fill));
+    ImGui::Begin("##central", nullptr, panel_flags | ImGuiWindowFlags_NoScrollWithMouse);
+
+    ImGui::PushFont(typeface(title_text_size));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour(palette::accent));
+    ImGui::TextUnformatted("Q U E N W O L D");
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    add_space(6.0f);
+
+    wrapped_text(screen.status_line, screen.status_colour);
+    if (screen.detail) {
+        ImGui::PushFont(typeface(detail_text_size));
+        wrapped_text(*screen.detail, palette::dim_text);
+        ImGui::PopFont();
+    }
+    if (screen.progress) {
+        const float width = std::max(progress_min_width, ImGui::GetContentRegionAvail().x);
+        ImGui::PushStyleColor(ImGuiCol_PlotHistogram, colour(palette::accent));
+        ImGui::ProgressBar(*screen.progress, ImVec2(width, progress_height), "");
+        ImGui::PopStyleColor();
+    }
+    add_space(10.0f);
+
+    ImGui::PushStyleColor(ImGuiCol_Text, colour(palette::dim_text));
+    ImGui::TextUnformatted("Patch notes");
+    ImGui::PopStyleColor();
+
+    // The rest of the panel, however short the text; ImGui shows the scroll
+    // bar only once the text is taller than the box.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(notes_margin, notes_margin));
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, colour(palette::window_fill));
+    ImGui::PushStyleColor(ImGuiCol_Border, colour(palette::widget));
+    ImGui::BeginChild("notes", ImVec2(0.0f, 0.0f), true);
+    wrapped_text(screen.notes, palette::main_text);
+    ImGui::EndChild();
+    ImGui::PopStyleColor(2);
+    ImGui::PopStyleVar(3);
+
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+}
+
+}  // namespace
+
+LauncherApp create_launcher_app(const WindowContext& window) {
+    install_typeface(ImGui::GetIO());
+    install_theme(ImGui::GetStyle());
+    auto cell = std::make_shared<StatusCell>();
+    start_update_worker(cell, window.repaint);
+    return LauncherApp{std::move(cell)};
+}
+
+void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input) {
+    const WindowContext frame = window;
+    const Status status = snapshot(*app.status);
+    const bool play_ready = std::holds_alternative<UpToDate>(status);
+    const Screen screen = describe_screen(status);
+
+    Clicks clicks;
+    const float bottom_height = draw_bottom_panel(screen, clicks);
+    draw_central_panel(screen, bottom_height);
+
+    if (clicks.logs) {
+        if (auto folder = log_dir()) platform::open_in_file_browser(*folder);
+    }
+    // A disabled Play never reports a click; Enter counts only while ready.
+    if (clicks.play || (play_ready && input.enter_pressed)) start_game(*app.status, frame);
+    // start_update_worker itself refuses a second run while one is under way.
+    if (clicks.retry) start_update_worker(app.status, frame.repaint);
+}
+
+}  // namespace quenwold

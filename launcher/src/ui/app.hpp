@@ -1,0 +1,27 @@
+#pragma once
+// The application object the window calls: created once, then one
+// draw_frame per frame, everything drawn from one status snapshot.
+
+#include "status.hpp"
+
+namespace quenwold {
+
+struct LauncherApp {
+    SharedStatusCell status;  // the window's share; every run holds its own
+};
+
+// This frame's input that ImGui's own state cannot give. ImGui 1.86 keeps
+// keys as up/down state, so a press and release within one batch of events
+// would never show as pressed; the window counts presses itself.
+struct FrameInput {
+    bool enter_pressed = false;
+};
+
+// Installs the typeface and theme, creates the cell holding Checking and
+// starts the first update run. Needs a current ImGui context.
+LauncherApp create_launcher_app(const WindowContext& window);
+
+// Draws the whole screen between ImGui::NewFrame and ImGui::Render.
+void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input);
+
+}  // namespace quenwold

@@ -1,0 +1,74 @@
+#include "ui/theme.hpp"
+
+#include <imgui.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#include "ui/palette.hpp"
+
+namespace quenwold {
+namespace embedded {
+extern const unsigned char dejavu_sans_mono_ttf[];
+extern const std::size_t dejavu_sans_mono_ttf_size;
+}  // namespace embedded
+
+namespace {
+
+// Everything below U+FFFF (ImWchar is 16-bit here): the atlas keeps only the
+// code points the font has, so patch notes in any script DejaVu covers render.
+// The atlas reads these when it is built, so they must outlive the call.
+constexpr ImWchar all_ranges[] = {0x0020, 0xFFFF, 0};
+// The title and Play are fixed ASCII words; their large sizes need no more.
+constexpr ImWchar ascii_ranges[] = {0x0020, 0x007E, 0};
+
+void add_size(ImGuiIO& io, float size, const ImWchar* ranges) {
+    ImFontConfig config;
+    // The bytes are static data: the atlas must neither free nor copy them.
+    config.FontDataOwnedByAtlas = false;
+    std::snprintf(config.Name, sizeof config.Name, "dejavu-mono, %.0fpx", size);
+    io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(embedded::dejavu_sans_mono_ttf),
+                                   static_cast<int>(embedded::dejavu_sans_mono_ttf_size), size, &config,
+                                   ranges);
+
+    // Merged glyphs never replace ones already there, so this only fills gaps.
+    ImFontConfig fallback;
+    fallback.MergeMode = true;
+    fallback.SizePixels = size;
+    // What AddFontDefault uses for its bitmap font when given no config.
+    fallback.OversampleH = fallback.OversampleV = 1;
+    fallback.PixelSnapH = true;
+    io.Fonts->AddFontDefault(&fallback);
+}
+
+ImVec4 colour(palette::Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
+
+}  // namespace
+
+void install_typeface(ImGuiIO& io) {
+    io.Fonts->Clear();
+    add_size(io, body_text_size, all_ranges);
+    add_size(io, detail_text_size, all_ranges);
+    add_size(io, play_text_size, ascii_ranges);
+    add_size(io, title_text_size, ascii_ranges);
+}
+
+void install_theme(ImGuiStyle& style) {
+    ImGui::StyleColorsDark(&style);
+    ImVec4* colours = style.Colors;
+    colours[ImGuiCol_Text] = colour(palette::main_text);
+    // ImGui has one fill per widget state for frames and one for buttons.
+    colours[ImGuiCol_FrameBg] = colours[ImGuiCol_Button] = colour(palette::widget);
+    colours[ImGuiCol_FrameBgHovered] = colours[ImGuiCol_ButtonHovered] = colour(palette::accent);
+    colours[ImGuiCol_TextSelectedBg] = colour(palette::accent);
+    colours[ImGuiCol_PopupBg] = colour(palette::window_fill);
+    colours[ImGuiCol_WindowBg] = colour(palette::panel_fill);
+}
+
+ImFont* typeface(float size) {
+    for (ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        if (font->FontSize == size) return font;
+    return nullptr;  // PushFont(nullptr) pushes the default font
+}
+
+}  // namespace quenwold

@@ -1,0 +1,15 @@
+#pragma once
+// The launcher's one window: GLFW with an OpenGL 3.0 context, Dear ImGui on top.
+
+#include <string>
+
+#include "quenwold/expected.hpp"
+
+namespace quenwold {
+
+// Opens the window "Quenwold" (520 x 380, at least 420 x 300, resizable),
+// creates the LauncherApp and draws frames until the window closes. Fails,
+// with GLFW's description, when the window or its context cannot be made.
+Expected<void, std::string> run_window();
+
+}  // namespace quenwold
