@@ -1,0 +1,417 @@
+// The HTTPS client against a real loopback server: every behaviour the rest of
+// the launcher relies on, and each failure with its text.
+
+#include "fetch.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "fixture.hpp"
+
+namespace quenwold {
+namespace {
+
+using test::ConnectProxy;
+using test::TempDir;
+using test::UpdateServer;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+constexpr const char* proxy_variables[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy",
+                                           "HTTP_PROXY", "http_proxy", "NO_PROXY",    "no_proxy"};
+
+// Sets environment variables for one case and removes them again.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+        for (const auto& [name, value] : values) {
+            setenv(name.c_str(), value.c_str(), 1);
+            names_.push_back(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& name : names_) unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+// Bytes that do not compress away and differ at every offset.
+std::string pattern_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+struct Result {
+    Expected<std::string, std::string> body;
+    std::vector<std::uint64_t> counts;
+    std::chrono::milliseconds took;
+};
+
+class FetchTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // The machine's own proxy settings must not reach the loopback server.
+        for (const char* name : proxy_variables) unsetenv(name);
+    }
+
+    ClientSettings settings(std::optional<std::string> base_url = std::nullopt) const {
+        return ClientSettings{
+            .base_url = base_url.value_or(server.base_url()),
+            .ca_bundle = test::read_file(test::pki_file("ca.pem")),
+            .connect_timeout_ms = 3000,
+            .stall_timeout_ms = 3000,
+        };
+    }
+
+    static Result fetch(const ClientSettings& settings, std::string_view name) {
+        std::vector<std::uint64_t> counts;
+        const auto start = std::chrono::steady_clock::now();
+        auto body = CurlFetcher(settings).fetch(name, [&](std::uint64_t n) { counts.push_back(n); });
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return {std::move(body), std::move(counts), took};
+    }
+    Result fetch(std::string_view name) const { return fetch(settings(), name); }
+
+    TempDir dir;
+    UpdateServer server{dir.path() / "server"};
+};
+
+std::string error_of(const Result& r) { return r.body ? "(no error)" : r.body.error(); }
+
+void expect_rising(const std::vector<std::uint64_t>& counts, std::uint64_t last) {
+    ASSERT_FALSE(counts.empty());
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        EXPECT_GT(counts[i], counts[i - 1]) << "at " << i;
+        EXPECT_LE(counts[i] - counts[i - 1], 65'536u) << "at " << i;
+    }
+    EXPECT_EQ(counts.back(), last);
+}
+
+TEST_F(FetchTest, AsksForTheBaseUrlFollowedByTheName) {
+    const std::string sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    server.put("manifest.json", R"({"build":"7"})");
+    server.put("files/" + sha, "file content");
+
+    auto manifest = fetch("manifest.json");
+    auto file = fetch("files/" + sha);
+
+    ASSERT_TRUE(manifest.body) << error_of(manifest);
+    EXPECT_EQ(*manifest.body, R"({"build":"7"})");
+    ASSERT_TRUE(file.body) << error_of(file);
+    EXPECT_EQ(*file.body, "file content");
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"GET /client/manifest.json", "GET /client/files/" + sha}));
+}
+
+TEST_F(FetchTest, AddsNoSeparatorToTheBaseUrl) {
+    server.put("manifest.json", "{}");
+    std::string base = server.base_url();
+    base.pop_back();  // ".../client"
+
+    auto r = fetch(settings(base), "manifest.json");
+
+    EXPECT_EQ(error_of(r), "http status: 404");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /clientmanifest.json"});
+}
+
+TEST_F(FetchTest, ErrorStatusFailsBeforeAnyByteIsCounted) {
+    for (int status : {400, 403, 404, 410, 500, 503}) {
+        server.set_faults(R"({"manifest.json": {"status": )" + std::to_string(status) + R"(, "body": ")" +
+                          std::string(100'000, 'x') + R"("}})");
+        auto r = fetch("manifest.json");
+        EXPECT_EQ(error_of(r), "http status: " + std::to_string(status));
+        EXPECT_TRUE(r.counts.empty()) << status;
+    }
+}
+
+TEST_F(FetchTest, EmptyBodyIsEmptyAndUncounted) {
+    server.put("empty", "");
+    auto r = fetch("empty");
+    ASSERT_TRUE(r.body) << error_of(r);
+    EXPECT_EQ(*r.body, "");
+    EXPECT_TRUE(r.counts.empty());
+}
+
+TEST_F(FetchTest, LargeBodyIsCountedPieceByPiece) {
+    const std::string content = pattern_bytes(200'000);
+    server.put("files/big", content);
+
+    auto r = fetch("files/big");
+
+    ASSERT_TRUE(r.body) << error_of(r);
+    EXPECT_TRUE(*r.body == content);
+    EXPECT_GE(r.counts.size(), 4u);
+    expect_rising(r.counts, 200'000);
+}
+
+TEST_F(FetchTest, GzipBodyIsDecodedBeforeItIsCounted) {
+    std::string content;
+    while (content.size() < 200'000)
+        content += "line " + std::to_string(content.size()) + " of the patch notes\n";
+    server.put("files/notes", content);
+    server.set_faults(R"({"files/notes": {"gzip": true}})");
+
+    auto r = fetch("files/notes");
+
+    ASSERT_TRUE(r.body) << error_of(r);
+    EXPECT_TRUE(*r.body == content);
+    expect_rising(r.counts, content.size());
+}
+
+TEST_F(FetchTest, BrokenGzipBodyFails) {
+    server.put("files/notes", pattern_bytes(10'000));
+    server.set_faults(R"({"files/notes": {"broken_gzip": true}})");
+
+    auto r = fetch("files/notes");
+
+    EXPECT_THAT(error_of(r), StartsWith("gzip decompression failed: "));
+}
+
+TEST_F(FetchTest, FollowsUpToTenRedirects) {
+    struct Case {
+        int hops;
+        const char* error;  // nullptr: the body arrives
+    };
+    const Case cases[] = {{1, nullptr}, {10, nullptr}, {11, "too many redirects"}};
+    server.put("manifest.json", "moved content");
+    for (const auto& c : cases) {
+        server.set_faults(R"({"manifest.json": {"redirect": )" + std::to_string(c.hops) + "}}");
+        auto r = fetch("manifest.json");
+        if (c.error) {
+            EXPECT_EQ(error_of(r), c.error) << c.hops;
+            EXPECT_TRUE(r.counts.empty());
+        } else {
+            ASSERT_TRUE(r.body) << c.hops << ": " << error_of(r);
+            EXPECT_EQ(*r.body, "moved content");
+        }
+    }
+    // Each chain asks once for the name and once per hop it follows.
+    EXPECT_EQ(server.requests().size(), (1 + 1) + (1 + 10) + (1 + 10));
+}
+
+TEST_F(FetchTest, FollowsARedirectOnlyToHttps) {
+    struct Case {
+        std::string location;
+        const char* error;  // nullptr: the moved file arrives
+    };
+    const std::string port = std::to_string(server.port());
+    const Case cases[] = {
+        {"/client/files/moved", nullptr},
+        {"https://localhost:" + port + "/client/files/moved", nullptr},
+        {"http://127.0.0.1:" + port + "/client/files/moved", "redirect failed"},
+        {"ftp://127.0.0.1:" + port + "/client/files/moved", "redirect failed"},
+    };
+    server.put("files/moved", "moved file");
+    for (const auto& c : cases) {
+        server.set_faults(R"({"manifest.json": {"redirect_to": ")" + c.location + R"("}})");
+        auto r = fetch("manifest.json");
+        if (c.error) {
+            EXPECT_EQ(error_of(r), c.error) << c.location;
+        } else {
+            ASSERT_TRUE(r.body) << c.location << ": " << error_of(r);
+            EXPECT_EQ(*r.body, "moved file");
+        }
+    }
+}
+
+TEST_F(FetchTest, BodyCutShortReturnsNothing) {
+    server.put("files/big", pattern_bytes(200'000));
+    for (const char* fault :
+         {R"({"files/big": {"cut_after": 100000}})", R"({"files/big": {"reset_after": 100000}})"}) {
+        server.set_faults(fault);
+        auto r = fetch("files/big");
+        ASSERT_FALSE(r.body) << fault;
+        EXPECT_THAT(r.body.error(), MatchesRegex("[^\n]+")) << fault;
+        if (!r.counts.empty()) {
+            EXPECT_LE(r.counts.back(), 100'000u) << fault;
+        }
+    }
+}
+
+TEST_F(FetchTest, AnswerThatIsNotHttpIsAProtocolError) {
+    for (const char* fault : {R"({"*": {"drop": true}})", R"({"*": {"garbage": true}})"}) {
+        server.set_faults(fault);
+        EXPECT_THAT(error_of(fetch("manifest.json")), StartsWith("protocol: ")) << fault;
+    }
+}
+
+TEST_F(FetchTest, ResponseHeadersAreCappedAt64KiB) {
+    server.put("manifest.json", "{}");
+
+    server.set_faults(R"({"manifest.json": {"oversized_headers": 60000}})");
+    auto under = fetch("manifest.json");
+    EXPECT_TRUE(under.body) << error_of(under);
+
+    server.set_faults(R"({"manifest.json": {"oversized_headers": 70000}})");
+    auto over = fetch("manifest.json");
+    EXPECT_THAT(error_of(over), MatchesRegex("response header is too big: [0-9]+ > 65536"));
+    EXPECT_TRUE(over.counts.empty());
+}
+
+TEST_F(FetchTest, StallFailsWithinTheLimit) {
+    auto s = settings();
+    s.stall_timeout_ms = 500;
+    server.put("files/big", pattern_bytes(200'000));
+    for (const char* fault :
+         {R"({"files/big": {"stall": 20}})", R"({"files/big": {"stall": 20, "stall_after": 70000}})"}) {
+        server.set_faults(fault);
+        auto r = fetch(s, "files/big");
+        EXPECT_EQ(error_of(r), "timed out: nothing received for 500 ms") << fault;
+        EXPECT_GE(r.took, std::chrono::milliseconds(500)) << fault;
+        EXPECT_LT(r.took, std::chrono::milliseconds(1500)) << fault;
+    }
+}
+
+TEST_F(FetchTest, SlowTrickleWithinTheLimitArrives) {
+    auto s = settings();
+    s.stall_timeout_ms = 500;
+    const std::string content = pattern_bytes(20'000);
+    server.put("files/slow", content);
+    server.set_faults(R"({"files/slow": {"trickle": [2000, 0.15]}})");
+
+    auto r = fetch(s, "files/slow");
+
+    ASSERT_TRUE(r.body) << error_of(r);
+    EXPECT_TRUE(*r.body == content);
+    EXPECT_GT(r.took, std::chrono::milliseconds(1000));  // longer in all than the stall limit
+    expect_rising(r.counts, content.size());
+}
+
+TEST_F(FetchTest, TrustsOnlyTheBuiltInRoots) {
+    UpdateServer untrusted(dir.path() / "untrusted", "untrusted-server");
+    untrusted.put("manifest.json", "{}");
+    server.put("manifest.json", "{}");
+
+    auto foreign = fetch(settings(untrusted.base_url()), "manifest.json");
+    EXPECT_THAT(error_of(foreign), HasSubstr("certificate")) << error_of(foreign);
+    EXPECT_TRUE(untrusted.requests().empty());
+
+    // The machine's store (here pointed at the test CA) is never consulted.
+    auto s = settings();
+    s.ca_bundle = test::read_file(test::pki_file("untrusted-ca.pem"));
+    ScopedEnv env({{"SSL_CERT_FILE", test::pki_file("ca.pem").string()},
+                   {"SSL_CERT_DIR", test::pki_file("").string()},
+                   {"CURL_CA_BUNDLE", test::pki_file("ca.pem").string()}});
+    auto other_roots = fetch(s, "manifest.json");
+    EXPECT_THAT(error_of(other_roots), HasSubstr("certificate")) << error_of(other_roots);
+}
+
+TEST_F(FetchTest, ServerThatIsGoneIsConnectionFailedUntilItIsBack) {
+    server.put("manifest.json", "{}");
+    const int port = server.port();
+
+    server.stop();
+    EXPECT_EQ(error_of(fetch("manifest.json")), "connection failed");
+
+    server.start(port);
+    auto r = fetch("manifest.json");
+    EXPECT_TRUE(r.body) << error_of(r);
+}
+
+TEST_F(FetchTest, SilentServerFailsWithinTheConnectLimit) {
+    // A listening socket nobody accepts on: the TCP connection is made by the
+    // kernel, but no TLS answer ever comes.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto s = settings("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/client/");
+    s.connect_timeout_ms = 500;
+    s.stall_timeout_ms = 10'000;
+    auto r = fetch(s, "manifest.json");
+    close(listener);
+
+    EXPECT_EQ(error_of(r), "connection timed out after 500 ms");
+    EXPECT_LT(r.took, std::chrono::milliseconds(2500));
+}
+
+TEST_F(FetchTest, UnknownHostIsHostNotFound) {
+    EXPECT_EQ(error_of(fetch(settings("https://quenwold-test.invalid/client/"), "manifest.json")),
+              "host not found");
+}
+
+TEST_F(FetchTest, ProxyComesFromTheEnvironmentInItsOrder) {
+    server.put("manifest.json", "{}");
+    ConnectProxy tunnel(dir.path() / "tunnel", false);
+    ConnectProxy refusing(dir.path() / "refusing", true);
+    const std::string good = tunnel.url(), bad = refusing.url();
+    const std::string refused = "CONNECT proxy failed: ";
+
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string expect;  // "direct", "tunnel", or the start of the error
+    };
+    const Case cases[] = {
+        {{{"HTTPS_PROXY", good}}, "tunnel"},
+        {{{"https_proxy", bad}}, refused},
+        {{{"http_proxy", good.substr(7)}}, "tunnel"},  // host:port alone names an HTTP proxy
+        {{{"ALL_PROXY", good}, {"HTTPS_PROXY", bad}}, "tunnel"},
+        {{{"all_proxy", bad}, {"HTTPS_PROXY", good}}, refused},
+        {{{"HTTPS_PROXY", good}, {"https_proxy", bad}}, "tunnel"},
+        {{{"https_proxy", bad}, {"HTTP_PROXY", good}}, refused},
+        {{{"ALL_PROXY", "http://"},
+          {"all_proxy", "ftp://127.0.0.1:1"},
+          {"HTTPS_PROXY", "not a url"},
+          {"http_proxy", good}},
+         "tunnel"},
+        {{{"HTTPS_PROXY", bad}, {"NO_PROXY", "127.0.0.1"}}, "direct"},
+        {{{"HTTPS_PROXY", bad}, {"no_proxy", "localhost,127.0.0.1"}}, "direct"},
+        {{{"HTTPS_PROXY", bad}, {"NO_PROXY", "example.com"}, {"no_proxy", "127.0.0.1"}}, refused},
+        {{}, "direct"},
+    };
+    std::size_t tunnelled = 0;
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& [name, value] : c.env) label += name + "=" + value + " ";
+        ScopedEnv env(c.env);
+        auto r = fetch("manifest.json");
+        if (c.expect == "direct" || c.expect == "tunnel") {
+            EXPECT_TRUE(r.body) << label << error_of(r);
+            if (c.expect == "tunnel") ++tunnelled;
+            EXPECT_EQ(tunnel.requests().size(), tunnelled) << label;
+        } else {
+            EXPECT_THAT(error_of(r), StartsWith(c.expect)) << label;
+        }
+    }
+    for (const auto& line : tunnel.requests())
+        EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(FetchTest, ExceptionFromTheCallbackReachesTheCaller) {
+    server.put("files/big", pattern_bytes(200'000));
+    CurlFetcher fetcher(settings());
+    EXPECT_THROW((void)fetcher.fetch("files/big",
+                                     [](std::uint64_t n) {
+                                         if (n > 100'000) throw std::runtime_error("stop");
+                                     }),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quenwold
