@@ -109,9 +109,13 @@ float draw_bottom_panel(const Screen& screen, Clicks& clicks) {
     ImGui::PushFont(typeface(play_text_size));
     ImGui::PushStyleColor(ImGuiCol_Text, colour(screen.play.text));
     ImGui::PushStyleColor(ImGuiCol_Button, colour(screen.play.fill));
+    // Disabled takes no input; its colours are already the not-ready look, so
+    // ImGui's fading must not blend them with the panel.
+    ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
     ImGui::BeginDisabled(!screen.play.enabled);
     clicks.play = ImGui::Button("Play", play_size);
     ImGui::EndDisabled();
+    ImGui::PopStyleVar();
     ImGui::PopStyleColor(2);
     ImGui::PopFont();
 

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""The launcher window as the player sees it, judged by the pixels of
+screenshots: the panel fills, the accent in the title, the bar and on Play,
+the error colour of a failure, the window's size; Enter while checking and
+while up to date; an idle window; no display and no OpenGL.
+
+Runs on the end-to-end harness (tests/e2e/harness.py) and its environment.
+Every screenshot is also kept as $QUENWOLD_UI_SCREENSHOTS/<case>-<name>.png.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+import harness  # noqa: E402
+from harness import GAME_EXE, Failure, case, check, check_eq, wait_until  # noqa: E402
+
+WIDTH, HEIGHT = 520, 380
+CENTRAL = (12, 11, 10)
+BOTTOM = (16, 15, 13)
+ACCENT = (181, 83, 42)
+ERROR = (168, 52, 40)
+MAIN_TEXT = (184, 178, 162)
+DIM_TEXT = (106, 102, 92)
+WIDGET = (42, 39, 34)
+SCROLL_GRAB = (79, 79, 79)  # ImGui's dark scroll bar grab
+
+# Boxes (x0, y0, x1, y1), end exclusive. The bottom panel is Play's 34 pixels
+# plus its margins of 12; the central panel has margins of 16.
+BOTTOM_TOP = HEIGHT - 58
+TITLE = (16, 0, WIDTH - 16, 48)
+STATUS = (16, 48, WIDTH - 16, 68)  # the status line
+UNDER_STATUS = (16, 66, WIDTH - 16, 86)  # detail line or progress bar
+ABOVE_NOTES = (16, 48, WIDTH - 16, 100)  # everything between title and notes box
+BELOW_TITLE = (0, 48, WIDTH, HEIGHT)
+BOTTOM_PANEL = (0, BOTTOM_TOP, WIDTH, HEIGHT)
+PLAY = (WIDTH - 12 - 120, BOTTOM_TOP + 12, WIDTH - 12, HEIGHT - 12)
+NOTES_INSIDE = (26, 115, WIDTH - 30, BOTTOM_TOP - 26)
+NOTES_RIGHT_EDGE = (WIDTH - 40, 106, WIDTH - 17, BOTTOM_TOP - 17)
+
+
+class Shot:
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, rgb
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i : i + 3])
+
+    def pixels(self, box):
+        x0, y0, x1, y1 = box
+        for y in range(y0, min(y1, self.height)):
+            for x in range(x0, min(x1, self.width)):
+                yield self.pixel(x, y)
+
+    def count(self, box, colour):
+        return sum(1 for p in self.pixels(box) if p == colour)
+
+    def count_text(self, box, fg, bg, min_cover=0.5, tolerance=3):
+        """Pixels of fg drawn over bg with at least min_cover coverage. Text is
+        anti-aliased, so few of its pixels are fg itself; a blend of the right
+        colour tells one text colour from another."""
+        ref = max(range(3), key=lambda c: abs(fg[c] - bg[c]))
+        n = 0
+        for p in self.pixels(box):
+            cover = (p[ref] - bg[ref]) / (fg[ref] - bg[ref])
+            if cover < min_cover or cover > 1.02:
+                continue
+            if all(abs(bg[c] + cover * (fg[c] - bg[c]) - p[c]) <= tolerance for c in range(3)):
+                n += 1
+        return n
+
+
+def screenshot(w, launcher, name):
+    width, height, rgb = launcher.screenshot(name)
+    folder = os.environ.get("QUENWOLD_UI_SCREENSHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(os.path.join(w.out, name + ".png"), os.path.join(folder, f"{w.name}-{name}.png"))
+    return Shot(width, height, rgb)
+
+
+def shot_when(w, launcher, name, ready, what, timeout=30):
+    """The first screenshot that shows `what`; the screen settles a moment
+    after the status that causes it."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            shot = screenshot(w, launcher, name)
+        except subprocess.CalledProcessError:
+            shot = None  # the window is not mapped yet
+        if shot and ready(shot):
+            return shot
+        if launcher.proc.poll() is not None:
+            raise Failure(f"the launcher exited ({launcher.proc.status}) before showing {what}")
+        if time.monotonic() > end:
+            raise Failure(f"no screenshot showed {what} within {timeout} s; see {name}.png")
+        time.sleep(0.2)
+
+
+def check_frame(shot):
+    """What every screen has: the window's size, both panel fills, the title."""
+    check_eq((shot.width, shot.height), (WIDTH, HEIGHT), "window size")
+    for x, y in [(2, 2), (WIDTH - 3, 2), (2, BOTTOM_TOP - 1), (WIDTH - 3, BOTTOM_TOP - 1)]:
+        check_eq(shot.pixel(x, y), CENTRAL, f"central panel fill at {x},{y}")
+    for x, y in [(2, BOTTOM_TOP), (2, HEIGHT - 1), (WIDTH - 1, HEIGHT - 1), (WIDTH // 2, BOTTOM_TOP + 2)]:
+        check_eq(shot.pixel(x, y), BOTTOM, f"bottom panel fill at {x},{y}")
+    check(shot.count(TITLE, ACCENT) > 150, f"title lettering in the accent ({shot.count(TITLE, ACCENT)} pixels)")
+
+
+def check_play_not_ready(shot):
+    check_eq(shot.count(BOTTOM_PANEL, ACCENT), 0, "accent pixels in the bottom panel while Play is disabled")
+    check(shot.count(PLAY, WIDGET) > 3000, f"Play filled with {WIDGET} ({shot.count(PLAY, WIDGET)} pixels)")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
+def showing_checking(shot):
+    return shot.count(TITLE, ACCENT) > 150 and shot.count_text(STATUS, MAIN_TEXT, CENTRAL) > 20
+
+
+@case
+def checking_downloading_up_to_date(w):
+    first = w.pack("1.0", "100")
+    w.start_server()
+    harness.install(w, first)  # a game to start is in place, so Enter while checking would start it
+
+    big = bytes((i * 7919) % 251 for i in range(400_000))
+    notes = "".join(f"Line {i}: Κόσμε, мир, naïve → ok\n" for i in range(40))  # taller than the box
+    second = w.pack("1.1", "101", game={**harness.default_game("101"), "data/big.pak": big}, notes=notes)
+    w.serve(second)
+    big_name = second.file_name("data/big.pak")
+    w.set_faults({"manifest.json": {"stall": 8}, big_name: {"trickle": [16384, 0.2]}})
+
+    launcher = w.start()
+    shot = shot_when(w, launcher, "checking", showing_checking, "Checking")
+    check_frame(shot)
+    check_play_not_ready(shot)
+    check_eq(shot.count(BELOW_TITLE, ACCENT), 0, "accent below the title while checking (a progress bar?)")
+    check_eq(shot.count_text(STATUS, ERROR, CENTRAL), 0, "error-coloured text while checking")
+
+    launcher.press_enter()
+    time.sleep(1.0)
+    check(launcher.proc.poll() is None, "the launcher ended after Enter while checking")
+    check_eq(launcher.messages(), ["launcher 0.1.0", "Checking for updates..."], "log after Enter while checking")
+    check(not os.path.exists(os.path.join(w.release_folder("100"), "ran.txt")), "Enter while checking started the game")
+
+    w.wait_request(big_name)
+    shot = shot_when(
+        w, launcher, "downloading",
+        lambda s: s.count(UNDER_STATUS, ACCENT) > 20 and s.count(UNDER_STATUS, WIDGET) > 20,
+        "a partly filled progress bar")
+    check_frame(shot)
+    check_play_not_ready(shot)
+    check_eq(shot.count_text(STATUS, ERROR, CENTRAL), 0, "error-coloured text while downloading")
+    bar_rows = [y for y in range(ABOVE_NOTES[1], ABOVE_NOTES[3])
+                if shot.count((16, y, WIDTH - 16, y + 1), ACCENT) + shot.count((16, y, WIDTH - 16, y + 1), WIDGET)
+                == WIDTH - 32]
+    check_eq(len(bar_rows), 6, f"rows of the progress bar across the panel width (rows {bar_rows})")
+
+    _, final = launcher.wait_final(after=2)
+    check_eq(final, "Up to date (version 1.1)", "final status")
+    shot = shot_when(w, launcher, "up_to_date", lambda s: s.count(PLAY, ACCENT) > 3000, "Play ready")
+    check_frame(shot)
+    check_eq(shot.count(ABOVE_NOTES, ACCENT), 0, "accent between title and notes (the bar is gone)")
+    check(shot.count_text(NOTES_INSIDE, MAIN_TEXT, BOTTOM) > 300, "the patch notes in the notes box")
+    check(shot.count(NOTES_RIGHT_EDGE, SCROLL_GRAB) > 50, "a scroll bar for notes taller than the box")
+    check(shot.count((16, BOTTOM_TOP - 17, WIDTH - 16, BOTTOM_TOP - 16), WIDGET) > WIDTH - 40,
+          "the notes box reaching down to the bottom panel less the margin")
+
+    # Nothing changes from here on: no frames, so no CPU.
+    before = cpu_seconds(launcher.proc.pid)
+    time.sleep(10)
+    used = cpu_seconds(launcher.proc.pid) - before
+    check(used <= 0.2, f"the idle launcher used {used:.2f} s of CPU in 10 s")
+
+    messages = len(launcher.messages())
+    launcher.press_enter()
+    ran = os.path.join(w.release_folder("101"), "ran.txt")
+    wait_until(lambda: os.path.exists(ran), 30, "the game started by Enter")
+    check_eq(launcher.proc.wait(), 0, "exit status after starting the game")
+    exe = os.path.join(w.release_folder("101"), GAME_EXE)
+    check_eq(launcher.messages()[messages:], [f"starting {exe}"], "log lines of Play")
+
+
+@case
+def failure_then_retry(w):
+    release = w.pack("1.0", "100")
+    w.serve(release)
+    w.set_faults({"manifest.json": {"status": 404}})
+    w.start_server()
+    launcher = w.start()
+    i, final = launcher.wait_final()
+    check_eq(final, "Can't reach the Quenwold server", "final status")
+
+    shot = shot_when(w, launcher, "unreachable", lambda s: s.count_text(STATUS, ERROR, CENTRAL) > 20,
+                     "the status line in the error colour")
+    check_frame(shot)
+    check_play_not_ready(shot)
+    check_eq(shot.count_text(STATUS, MAIN_TEXT, CENTRAL), 0, "main-coloured text in a failure's status line")
+    # "http status: 404" in small dim text under it.
+    check(shot.count_text(UNDER_STATUS, DIM_TEXT, CENTRAL, min_cover=0.4) > 10, "the detail line")
+    check_eq(shot.count(BELOW_TITLE, ACCENT), 0, "accent below the title after a failure")
+    boxes = launcher.button_boxes()
+    check_eq(len(boxes), 2, f"Retry beside Play (buttons: {boxes})")
+    check(boxes[0][1] < boxes[1][0], "Retry left of Play")
+
+    w.set_faults({})
+    launcher.click_retry()
+    j = launcher.wait_for(lambda m: m == "Checking for updates...", "a second run after Retry", after=i + 1)
+    _, final = launcher.wait_final(after=j)
+    check_eq(final, "Up to date (version 1.0)", "final status after Retry")
+    shot = shot_when(w, launcher, "after_retry", lambda s: s.count(PLAY, ACCENT) > 3000, "Play ready")
+    check_frame(shot)
+    check_eq(len(launcher.button_boxes()), 0, "buttons at rest once up to date (Retry gone, Play ready)")
+    check_eq(launcher.close(), 0, "exit status after closing the window")
+
+
+def start_xvfb_without_glx(out):
+    r, wfd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-extension", "GLX"],
+        pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(out, "xvfb-noglx.log"), "wb"))
+    os.close(wfd)
+    with os.fdopen(r, "rb") as f:
+        number = f.readline().decode().strip()
+    check(number != "", "Xvfb without GLX did not start")
+    return proc, ":" + number
+
+
+@case
+def no_display_no_opengl(w):
+    env = w.launcher_env()
+    del env["DISPLAY"]
+    xvfb, display = start_xvfb_without_glx(w.out)
+    try:
+        for what, extra in [("no display", {}), ("no OpenGL", {"DISPLAY": display})]:
+            r = subprocess.run([os.path.join(w.root, harness.LAUNCHER_NAME)], cwd=w.cwd, env={**env, **extra},
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            err = r.stderr.decode(errors="replace")
+            check_eq(r.returncode, 1, f"exit status with {what}")
+            check(err.startswith("Error: ") and err.endswith("\n") and err.count("\n") == 1 and len(err) > 8,
+                  f"one error line on stderr with {what}: {err!r}")
+            check_eq(r.stdout, b"", f"stdout with {what}")
+            check_eq(w.log_messages(w.log_file()), ["launcher 0.1.0"], f"log with {what}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait(10)
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main())
