@@ -1,0 +1,37 @@
+#include "quenwold/install/game.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quenwold/install/state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quenwold {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(GameExecutable, IsQuenwoldExeOfTheCurrentBuildWhenItExists) {
+    TempDir root;
+    const fs::path exe = root / "game" / "B" / "quenwold.exe";
+    fs::create_directories(exe.parent_path());
+    ASSERT_TRUE(platform::write_file(exe, "game"));
+    fs::create_directories(root / "game" / "A");
+    ASSERT_TRUE(platform::write_file(root / "game" / "A" / "quenwold.exe", "older game"));
+
+    EXPECT_EQ(game_executable(root.path()), std::nullopt) << "no launcher.json";
+
+    ASSERT_TRUE(save_state(root.path(), {std::nullopt, "A"}));
+    EXPECT_EQ(game_executable(root.path()), std::nullopt) << "only a previous build";
+
+    ASSERT_TRUE(save_state(root.path(), {"C", "B"}));
+    EXPECT_EQ(game_executable(root.path()), std::nullopt) << "current build has no executable";
+
+    ASSERT_TRUE(save_state(root.path(), {"B", "A"}));
+    EXPECT_EQ(game_executable(root.path()), exe);
+}
+
+}  // namespace
+}  // namespace quenwold

@@ -1,0 +1,307 @@
+#include "quenwold/install/installation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "quenwold/install/layout.hpp"
+#include "quenwold/install/state.hpp"
+#include "support/folder_fetcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quenwold {
+namespace {
+
+using testing::FolderFetcher;
+using testing::put_file;
+using testing::read_all;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class Installation : public ::testing::Test {
+protected:
+    TempDir root;
+    TempDir server;
+    FolderFetcher fetcher{server.path()};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    OnProgress on_progress = [this](std::uint64_t done, std::uint64_t total) {
+        progress.emplace_back(done, total);
+    };
+
+    // An entry whose file the server holds.
+    FileEntry entry(std::string path, std::string_view content) {
+        return FileEntry{std::move(path), put_file(server.path(), content), content.size()};
+    }
+    static Manifest release(std::string build, std::vector<FileEntry> game) {
+        Manifest m;
+        m.version = "1.0";
+        m.build = std::move(build);
+        m.launcher = FileEntry{"launcher.exe", std::string(64, '0'), 1};
+        m.game = std::move(game);
+        return m;
+    }
+    fs::path folder(const std::string& build) const { return root / "game" / build; }
+    void place(const std::string& build, const std::string& path, std::string_view content) const {
+        fs::path target = folder(build) / path;
+        fs::create_directories(target.parent_path());
+        ASSERT_TRUE(platform::write_file(target, content));
+    }
+    void make_build_folder(const std::string& build) const { place(build, "old.pak", "old"); }
+    void set_state(State state) const { ASSERT_TRUE(save_state(root.path(), state)); }
+    State state() const { return load_state(root.path()); }
+    std::set<std::string> game_entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(root / "game"))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+    Expected<void, UpdateError> install(const Manifest& m) {
+        return install_release(root.path(), m, fetcher, on_progress);
+    }
+};
+
+TEST_F(Installation, EmptyReleaseSwitchesTheStateAndPrunes) {
+    set_state({"A", "Z"});
+    make_build_folder("A");
+    make_build_folder("Z");
+
+    ASSERT_TRUE(install(release("B", {})));
+
+    EXPECT_TRUE(fetcher.requests().empty());
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(state(), (State{"B", "A"}));
+    EXPECT_EQ(game_entries(), (std::set<std::string>{"A"}));
+}
+
+TEST_F(Installation, CurrentReleaseFetchesAndWritesNothingButStillPrunes) {
+    FileEntry a = entry("a.pak", "alpha");
+    FileEntry b = entry("data/b.pak", "bravo");
+    place("B", a.path, "alpha");
+    place("B", b.path, "bravo");
+    make_build_folder("A");
+    make_build_folder("Z");
+    set_state({"B", "A"});
+    const fs::path state_file = root / state_file_name;
+    const auto long_ago = fs::last_write_time(state_file) - std::chrono::hours(24 * 365);
+    fs::last_write_time(state_file, long_ago);
+
+    ASSERT_TRUE(install(release("B", {a, b})));
+
+    EXPECT_TRUE(fetcher.requests().empty());
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(fs::last_write_time(state_file), long_ago) << "launcher.json was rewritten";
+    EXPECT_EQ(game_entries(), (std::set<std::string>{"A", "B"}));
+}
+
+TEST_F(Installation, MissingStateFileIsWrittenWithoutFetching) {
+    FileEntry a = entry("a.pak", "alpha");
+    place("B", a.path, "alpha");
+    make_build_folder("X");
+    make_build_folder("Y");
+
+    ASSERT_TRUE(install(release("B", {a})));
+
+    EXPECT_TRUE(fetcher.requests().empty());
+    EXPECT_EQ(state(), (State{"B", std::nullopt}));
+    EXPECT_EQ(game_entries(), (std::set<std::string>{"B"}));
+}
+
+TEST_F(Installation, NewBuildBecomesCurrentAndTheOneBeforePreviousIsRemoved) {
+    set_state({"A", "Z"});
+    make_build_folder("A");
+    make_build_folder("Z");
+    FileEntry a = entry("a.pak", "alpha");
+    FileEntry b = entry("data/deep/b.pak", "bravo!!");
+
+    ASSERT_TRUE(install(release("B", {a, b})));
+
+    EXPECT_EQ(fetcher.requests(), (std::vector<std::string>{"files/" + a.sha256, "files/" + b.sha256}));
+    EXPECT_EQ(read_all(folder("B") / "a.pak"), "alpha");
+    EXPECT_EQ(read_all(folder("B") / "data/deep/b.pak"), "bravo!!");
+    EXPECT_FALSE(fs::exists(folder("B") / "a.part"));
+    EXPECT_EQ(state(), (State{"B", "A"}));
+    EXPECT_EQ(game_entries(), (std::set<std::string>{"A", "B"}));
+
+    // Running byte counts over the needed files, total fixed, ending complete.
+    ASSERT_FALSE(progress.empty());
+    std::uint64_t last = 0;
+    for (auto [done, total] : progress) {
+        EXPECT_EQ(total, 12u);
+        EXPECT_GE(done, last);
+        last = done;
+    }
+    EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{12}, std::uint64_t{12}));
+    EXPECT_NE(
+        std::find(progress.begin(), progress.end(), std::make_pair(std::uint64_t{5}, std::uint64_t{12})),
+        progress.end())
+        << "no report after the first file";
+}
+
+TEST_F(Installation, FailedFileStopsTheRunAndTheNextRunFetchesOnlyTheRest) {
+    set_state({"A", std::nullopt});
+    make_build_folder("A");
+    std::vector<FileEntry> files;
+    for (char c : std::string("abcde"))
+        files.push_back(entry(std::string("data/") + c + ".pak", std::string(3, c)));
+    // The server hands out something else under the third file's name.
+    ASSERT_TRUE(platform::write_file(server / "files" / files[2].sha256, "tampered"));
+
+    auto failed = install(release("B", files));
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (UpdateError{UpdateError::File{"data/c.pak", hash_differs_reason}}));
+    EXPECT_EQ(error_text(failed.error()),
+              "data/c.pak: it is not the file the release names (its hash differs)");
+    EXPECT_EQ(read_all(folder("B") / "data/a.pak"), "aaa");
+    EXPECT_EQ(read_all(folder("B") / "data/b.pak"), "bbb");
+    EXPECT_FALSE(fs::exists(folder("B") / "data/c.pak"));
+    EXPECT_FALSE(fs::exists(folder("B") / "data/c.part"));
+    EXPECT_EQ(state(), (State{"A", std::nullopt}));
+
+    ASSERT_TRUE(platform::write_file(server / "files" / files[2].sha256, "ccc"));
+    fetcher.clear_requests();
+    ASSERT_TRUE(install(release("B", files)));
+    EXPECT_EQ(fetcher.requests(),
+              (std::vector<std::string>{"files/" + files[2].sha256, "files/" + files[3].sha256,
+                                        "files/" + files[4].sha256}));
+    EXPECT_EQ(state(), (State{"B", "A"}));
+}
+
+TEST_F(Installation, UppercaseHashNeverMatches) {
+    FileEntry a = entry("a.pak", "alpha");
+    std::transform(a.sha256.begin(), a.sha256.end(), a.sha256.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    ASSERT_TRUE(platform::write_file(server / "files" / a.sha256, "alpha"));
+    place("B", "a.pak", "alpha");  // even a correct installed copy does not help
+
+    auto failed = install(release("B", {a}));
+
+    EXPECT_EQ(fetcher.requests(), (std::vector<std::string>{"files/" + a.sha256}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (UpdateError{UpdateError::File{"a.pak", hash_differs_reason}}));
+}
+
+TEST_F(Installation, WrongSizeIsAcceptedAndOnlySkewsProgress) {
+    FileEntry a = entry("a.pak", "alpha");
+    a.size = 1000;
+
+    ASSERT_TRUE(install(release("B", {a})));
+
+    EXPECT_EQ(read_all(folder("B") / "a.pak"), "alpha");
+    EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
+    EXPECT_EQ(progress.front(), std::make_pair(std::uint64_t{2}, std::uint64_t{1000}))
+        << "the first piece of the body";
+}
+
+TEST_F(Installation, FetchFailureNamesTheFile) {
+    set_state({"A", std::nullopt});
+    FileEntry a = entry("data/a.pak", "alpha");
+    fetcher.failures["files/" + a.sha256] = "the connection was reset";
+
+    auto failed = install(release("B", {a}));
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(error_text(failed.error()), "data/a.pak: the connection was reset");
+    EXPECT_EQ(state(), (State{"A", std::nullopt}));
+}
+
+TEST_F(Installation, WriteFailureIsTheWritersMessage) {
+    FileEntry a = entry("a.pak", "alpha");
+    place("B", "a.pak/in-the-way", "x");  // a folder where the file belongs
+
+    auto failed = install(release("B", {a}));
+
+    ASSERT_FALSE(failed);
+    const auto* message = std::get_if<UpdateError::Message>(&failed.error().kind);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text.rfind(platform::display(folder("B") / "a.pak") + ": ", 0), 0u) << message->text;
+    EXPECT_FALSE(fs::exists(root / state_file_name));
+}
+
+TEST_F(Installation, StateWriteFailureSkipsPruning) {
+    make_build_folder("Z");
+    fs::create_directories(root / state_file_name / "in-the-way");
+
+    auto failed = install(release("B", {entry("a.pak", "alpha")}));
+
+    ASSERT_FALSE(failed);
+    EXPECT_NE(std::get_if<UpdateError::Message>(&failed.error().kind), nullptr);
+    EXPECT_TRUE(fs::exists(folder("Z")));
+}
+
+TEST_F(Installation, PruningKeepsPlainFilesAndSkipsWhatCannotBeRemoved) {
+    set_state({"B", "A"});
+    make_build_folder("A");
+    make_build_folder("B");
+    make_build_folder("Y");
+    make_build_folder("Z");
+    ASSERT_TRUE(platform::write_file(root / "game" / "readme.txt", "hello"));
+    // An immutable file keeps its folder from being removed, even for root.
+    place("L", "locked.pak", "locked");
+    const std::string locked = platform::display(folder("L") / "locked.pak");
+    if (std::system(("chattr +i '" + locked + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot make a file immutable here";
+
+    prune_builds(root.path());
+    std::system(("chattr -i '" + locked + "'").c_str());
+
+    EXPECT_EQ(game_entries(), (std::set<std::string>{"A", "B", "L", "readme.txt"}));
+    EXPECT_EQ(read_all(root / "game" / "readme.txt"), "hello");
+}
+
+TEST(PruneBuilds, WithoutGameFolderDoesNothing) {
+    TempDir root;
+    prune_builds(root.path());
+    EXPECT_FALSE(fs::exists(root / "game"));
+}
+
+TEST(NeedsFetch, OnlyTheContentDecides) {
+    TempDir folder;
+    const std::string big(200'000, 'x');
+    std::string big_changed = big;
+    big_changed.back() = 'y';
+    fs::create_directories(folder / "a-folder");
+    ASSERT_TRUE(platform::write_file(folder / "same.pak", "same"));
+    ASSERT_TRUE(platform::write_file(folder / "other.pak", "other"));
+    ASSERT_TRUE(platform::write_file(folder / "big.pak", big));
+
+    struct Case {
+        const char* name;
+        FileEntry entry;
+        bool needed;
+    };
+    const Case cases[] = {
+        {"absent", {"absent.pak", sha256_hex("x"), 1}, true},
+        {"a folder", {"a-folder", sha256_hex(""), 0}, true},
+        {"same content", {"same.pak", sha256_hex("same"), 4}, false},
+        {"same content, other size", {"same.pak", sha256_hex("same"), 99}, false},
+        {"other content", {"other.pak", sha256_hex("same"), 5}, true},
+        {"larger than a read piece", {"big.pak", sha256_hex(big), big.size()}, false},
+        {"larger, last byte differs", {"big.pak", sha256_hex(big_changed), big.size()}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(needs_fetch(folder.path(), c.entry), c.needed) << c.name;
+}
+
+TEST(FilesToFetch, PointsIntoTheManifestInItsOrder) {
+    TempDir folder;
+    ASSERT_TRUE(platform::write_file(folder / "b.pak", "b"));
+    Manifest m;
+    m.game = {{"a.pak", sha256_hex("a"), 1}, {"b.pak", sha256_hex("b"), 1}, {"c.pak", sha256_hex("c"), 1}};
+
+    auto needed = files_to_fetch(folder.path(), m);
+
+    EXPECT_EQ(needed, (std::vector<const FileEntry*>{&m.game[0], &m.game[2]}));
+}
+
+TEST(UpdateErrorText, MessageOrPathAndReason) {
+    EXPECT_EQ(error_text({UpdateError::Message{"disk full"}}), "disk full");
+    EXPECT_EQ(error_text({UpdateError::File{"data/a.pak", "gone"}}), "data/a.pak: gone");
+}
+
+}  // namespace
+}  // namespace quenwold
