@@ -244,6 +244,13 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
 
     if (t.stalled)
         return "timed out: nothing received for " + std::to_string(settings.stall_timeout_ms) + " ms";
+    // libcurl refuses a single header line longer than CURL_MAX_HTTP_HEADER
+    // itself, before it reaches on_header, and calls that out of memory.
+    long request_bytes = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+    if (code == CURLE_OUT_OF_MEMORY && request_bytes > 0 && !t.header_block_ended && t.body.empty())
+        return "response header is too big: " + std::to_string(t.header_bytes + CURL_MAX_HTTP_HEADER) +
+               " > " + std::to_string(header_limit_bytes);
     if (t.header_too_big)
         return "response header is too big: " + std::to_string(t.header_bytes) + " > " +
                std::to_string(header_limit_bytes);

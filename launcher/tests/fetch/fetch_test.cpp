@@ -235,15 +235,22 @@ TEST_F(FetchTest, FollowsARedirectOnlyToHttps) {
 }
 
 TEST_F(FetchTest, BodyCutShortReturnsNothing) {
+    struct Case {
+        const char* fault;
+        const char* error;  // how the error text begins
+    };
+    const Case cases[] = {
+        {R"({"files/big": {"cut_after": 100000}})", "transfer closed with 100000 bytes remaining"},
+        {R"({"files/big": {"reset_after": 100000}})", "io: "},
+    };
     server.put("files/big", pattern_bytes(200'000));
-    for (const char* fault :
-         {R"({"files/big": {"cut_after": 100000}})", R"({"files/big": {"reset_after": 100000}})"}) {
-        server.set_faults(fault);
+    for (const auto& c : cases) {
+        server.set_faults(c.fault);
         auto r = fetch("files/big");
-        ASSERT_FALSE(r.body) << fault;
-        EXPECT_THAT(r.body.error(), MatchesRegex("[^\n]+")) << fault;
+        ASSERT_FALSE(r.body) << c.fault;
+        EXPECT_THAT(r.body.error(), StartsWith(c.error)) << c.fault;
         if (!r.counts.empty()) {
-            EXPECT_LE(r.counts.back(), 100'000u) << fault;
+            EXPECT_LE(r.counts.back(), 100'000u) << c.fault;
         }
     }
 }
@@ -256,16 +263,27 @@ TEST_F(FetchTest, AnswerThatIsNotHttpIsAProtocolError) {
 }
 
 TEST_F(FetchTest, ResponseHeadersAreCappedAt64KiB) {
+    struct Case {
+        const char* fault;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {R"({"oversized_headers": 60000})", true},
+        {R"({"oversized_headers": 70000})", false},
+        {R"({"long_header": 80000})", false},
+        {R"({"long_header": 200000})", false},  // past libcurl's own limit for one line
+    };
     server.put("manifest.json", "{}");
-
-    server.set_faults(R"({"manifest.json": {"oversized_headers": 60000}})");
-    auto under = fetch("manifest.json");
-    EXPECT_TRUE(under.body) << error_of(under);
-
-    server.set_faults(R"({"manifest.json": {"oversized_headers": 70000}})");
-    auto over = fetch("manifest.json");
-    EXPECT_THAT(error_of(over), MatchesRegex("response header is too big: [0-9]+ > 65536"));
-    EXPECT_TRUE(over.counts.empty());
+    for (const auto& c : cases) {
+        server.set_faults(std::string(R"({"manifest.json": )") + c.fault + "}");
+        auto r = fetch("manifest.json");
+        if (c.arrives) {
+            EXPECT_TRUE(r.body) << c.fault << ": " << error_of(r);
+        } else {
+            EXPECT_THAT(error_of(r), MatchesRegex("response header is too big: [0-9]+ > 65536")) << c.fault;
+            EXPECT_TRUE(r.counts.empty()) << c.fault;
+        }
+    }
 }
 
 TEST_F(FetchTest, StallFailsWithinTheLimit) {
