@@ -156,6 +156,40 @@ Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
     return {};
 }
 
+Expected<void, std::string> create_file_exclusive(const Path& p, std::string_view bytes, bool owner_only) {
+    // O_EXCL also refuses a symbolic link at the path, dangling or not.
+    Fd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644));
+    if (f.fd < 0) return last_error();
+    auto failed = [&] {
+        int e = errno;
+        ::close(f.fd);
+        f.fd = -1;
+        ::unlink(p.c_str());
+        return unexpected(os_error_text(e));
+    };
+    // The umask may only have taken bits away; an owner who cannot even read
+    // the file is of no use, so the owner's bits are put back.
+    if (owner_only && ::fchmod(f.fd, 0600) != 0) return failed();
+    while (!bytes.empty()) {
+        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(f.fd) != 0) return failed();
+    int closed = ::close(f.fd);
+    f.fd = -1;
+    if (closed != 0) {
+        int e = errno;
+        ::unlink(p.c_str());
+        return unexpected(os_error_text(e));
+    }
+    return {};
+}
+
+
 Expected<void, std::string> create_dirs(const Path& p) {
     std::error_code ec;
     std::filesystem::create_directories(p, ec);

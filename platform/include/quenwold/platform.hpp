@@ -52,6 +52,11 @@ Expected<std::string, std::string> read_file(const Path& p);
 // Creates or truncates. A file whose bytes begin like a program (ELF magic or
 // "#!") is created runnable on POSIX.
 Expected<void, std::string> write_file(const Path& p, std::string_view bytes);
+// Creates a new file and fails when anything already exists at the path, so
+// nothing is ever replaced. An owner_only file can be read and written by its
+// owner alone (mode 0600 on POSIX), from the moment it exists. A file whose
+// writing fails is removed again.
+Expected<void, std::string> create_file_exclusive(const Path& p, std::string_view bytes, bool owner_only);
 // Calls on_piece with successive pieces of the file, so huge files never sit
 // in memory whole. Pieces are at most piece_size bytes.
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,

@@ -1,0 +1,245 @@
+// quenwold-publish: the maker's side of the launcher's trust. It writes the
+// folder an update server serves (manifest.json, manifest.json.sig, files/)
+// and reads it back with the launcher's own code.
+//
+// Exit status: 0 done, 1 failed, 2 the command line was wrong.
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+#include "keys.hpp"
+#include "pack.hpp"
+#include "quenwold/install/verify.hpp"
+
+namespace quenwold::publish {
+namespace {
+
+constexpr int exit_ok = 0, exit_failed = 1, exit_usage = 2;
+
+constexpr const char* tool_help =
+    "quenwold-publish: makes and checks the releases that the Quenwold launcher installs.\n"
+    "\n"
+    "Usage:\n"
+    "  quenwold-publish keygen KEYFILE\n"
+    "  quenwold-publish pubkey KEYFILE\n"
+    "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
+    "OUTDIR\n"
+    "  quenwold-publish verify --key HEX OUTDIR\n"
+    "\n"
+    "OUTDIR is the folder an update server serves as its base URL: manifest.json,\n"
+    "manifest.json.sig and files/ followed by each file's SHA-256.\n"
+    "'quenwold-publish COMMAND --help' describes one command.\n";
+
+struct Command {
+    const char* name;
+    std::vector<const char*> options;  // every option takes a value
+    const char* operand;               // the one operand's name
+    const char* help;
+};
+
+const Command commands[] = {
+    {"keygen",
+     {},
+     "KEYFILE",
+     "Usage: quenwold-publish keygen KEYFILE\n"
+     "\n"
+     "Makes a new Ed25519 signing key and writes it to KEYFILE as a PKCS#8 PEM file\n"
+     "(the form 'openssl genpkey -algorithm ed25519' writes), readable by its owner\n"
+     "only. An existing KEYFILE is never overwritten. Prints the public key as 64\n"
+     "hexadecimal digits: the value for QUENWOLD_MANIFEST_KEY.\n"},
+    {"pubkey",
+     {},
+     "KEYFILE",
+     "Usage: quenwold-publish pubkey KEYFILE\n"
+     "\n"
+     "Prints the public key of the signing key in KEYFILE as 64 hexadecimal digits.\n"},
+    {"pack",
+     {"--key", "--version", "--build", "--notes", "--launcher", "--game"},
+     "OUTDIR",
+     "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
+     "                             --launcher FILE [--game DIR] OUTDIR\n"
+     "\n"
+     "Packs one release into OUTDIR:\n"
+     "  files/<sha256>      the launcher FILE and every file under DIR, each stored\n"
+     "                      under its SHA-256; objects already there are kept, so\n"
+     "                      one folder serves many releases\n"
+     "  manifest.json       version V, build B (the release's folder name), the patch\n"
+     "                      notes from the UTF-8 text FILE, the launcher, and the\n"
+     "                      game files with paths relative to DIR in sorted order\n"
+     "  manifest.json.sig   the signature of manifest.json with KEYFILE\n"
+     "Objects go in first, then the signature, then the manifest, each by\n"
+     "write-then-rename. A build or path the launcher would refuse is refused here.\n"},
+    {"verify",
+     {"--key"},
+     "OUTDIR",
+     "Usage: quenwold-publish verify --key HEX OUTDIR\n"
+     "\n"
+     "Says what a launcher built with the public key HEX would conclude about\n"
+     "OUTDIR. The first line is the launcher's verdict: \"release V (build B)\" or\n"
+     "its status text. Then one line for each object that is missing or has other\n"
+     "content: \"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\".\n"
+     "Exit status 0 when the release verifies and every object is right, else 1.\n"},
+};
+
+struct Parsed {
+    std::map<std::string, std::string, std::less<>> options;
+    std::vector<std::string> operands;
+    bool help = false;
+};
+
+void print_line(std::FILE* to, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fputc('\n', to);
+}
+
+int usage_error(std::string_view command, std::string_view message) {
+    std::string line = "quenwold-publish";
+    if (!command.empty()) line += " " + std::string(command);
+    line += ": " + std::string(message) + " (see quenwold-publish";
+    if (!command.empty()) line += " " + std::string(command);
+    line += " --help)";
+    print_line(stderr, line);
+    return exit_usage;
+}
+
+int failure(std::string_view command, std::string_view message) {
+    print_line(stderr, "quenwold-publish " + std::string(command) + ": " + std::string(message));
+    return exit_failed;
+}
+
+// "--name value" and "--name=value"; "--" ends the options.
+Expected<Parsed, std::string> parse_arguments(const Command& command, const std::vector<std::string>& args) {
+    Parsed parsed;
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (options_done || !arg.starts_with("-") || arg == "-") {
+            parsed.operands.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+            continue;
+        }
+        std::string name(arg.substr(0, arg.find('=')));
+        bool known = false;
+        for (const char* option : command.options) known = known || name == option;
+        if (!known) return unexpected("unknown option " + name);
+        std::string value;
+        if (name.size() < arg.size()) {
+            value = arg.substr(name.size() + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return unexpected(name + " needs a value");
+        }
+        if (!parsed.options.emplace(name, value).second) return unexpected(name + " is given twice");
+    }
+    if (!parsed.help && parsed.operands.empty())
+        return unexpected(std::string(command.operand) + " is missing");
+    if (!parsed.help && parsed.operands.size() > 1)
+        return unexpected("unexpected argument " + parsed.operands[1]);
+    return parsed;
+}
+
+std::optional<std::string> option(const Parsed& parsed, std::string_view name) {
+    auto it = parsed.options.find(name);
+    if (it == parsed.options.end()) return std::nullopt;
+    return it->second;
+}
+
+int run_keygen(const Parsed& parsed) {
+    auto key = generate_key();
+    if (!key) return failure("keygen", key.error());
+    if (auto r = write_new_key_file(platform::path_from_utf8(parsed.operands[0]), key->get()); !r)
+        return failure("keygen", r.error());
+    print_line(stdout, public_key_hex(key->get()));
+    return exit_ok;
+}
+
+int run_pubkey(const Parsed& parsed) {
+    auto key = read_key_file(platform::path_from_utf8(parsed.operands[0]));
+    if (!key) return failure("pubkey", key.error());
+    std::string hex = public_key_hex(key->get());
+    if (hex.empty()) return failure("pubkey", "the public key cannot be read from " + parsed.operands[0]);
+    print_line(stdout, hex);
+    return exit_ok;
+}
+
+int run_pack(const Parsed& parsed) {
+    for (const char* required : {"--key", "--version", "--build", "--launcher"})
+        if (!option(parsed, required)) return usage_error("pack", std::string(required) + " is missing");
+    auto path_option = [&](std::string_view name) -> std::optional<platform::Path> {
+        auto value = option(parsed, name);
+        if (!value) return std::nullopt;
+        return platform::path_from_utf8(*value);
+    };
+    PackRequest request{*path_option("--key"),
+                        *option(parsed, "--version"),
+                        *option(parsed, "--build"),
+                        path_option("--notes"),
+                        *path_option("--launcher"),
+                        path_option("--game"),
+                        platform::path_from_utf8(parsed.operands[0])};
+    auto report = pack_release(request);
+    if (!report) return failure("pack", report.error());
+    const Manifest& m = report->manifest;
+    print_line(stdout, "packed release " + m.version + " (build " + m.build +
+                           "): " + std::to_string(m.game.size() + 1) + " files, " +
+                           std::to_string(report->objects_written) + " objects written to " +
+                           platform::display(request.out_dir));
+    return exit_ok;
+}
+
+int run_verify(const Parsed& parsed) {
+    auto key = option(parsed, "--key");
+    if (!key) return usage_error("verify", "--key is missing");
+    // A mistyped key would only ever say "not signed"; say what is wrong with it instead.
+    if (auto bytes = decode_hex(*key); !bytes || bytes->size() != 32)
+        return usage_error("verify", "--key takes the 64 hexadecimal digits that keygen and pubkey print");
+    CheckReport report = check_release(platform::path_from_utf8(parsed.operands[0]), *key);
+    for (const std::string& line : report.lines) print_line(stdout, line);
+    return report.ok ? exit_ok : exit_failed;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.empty()) return usage_error("", "no command given");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::fputs(tool_help, stdout);
+        return exit_ok;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : commands)
+        if (args[0] == c.name) command = &c;
+    if (!command) return usage_error("", "unknown command " + args[0]);
+    auto parsed = parse_arguments(*command, {args.begin() + 1, args.end()});
+    if (!parsed) return usage_error(command->name, parsed.error());
+    if (parsed->help) {
+        std::fputs(command->help, stdout);
+        return exit_ok;
+    }
+    std::string_view name = command->name;
+    if (name == "keygen") return run_keygen(*parsed);
+    if (name == "pubkey") return run_pubkey(*parsed);
+    if (name == "pack") return run_pack(*parsed);
+    return run_verify(*parsed);
+}
+
+}  // namespace
+}  // namespace quenwold::publish
+
+int main(int argc, char** argv) {
+    int status = quenwold::publish::run(argc, argv);
+    if (std::fflush(stdout) != 0 && status == 0) return 1;
+    return status;
+}

@@ -1,0 +1,264 @@
+#include "pack.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "keys.hpp"
+#include "manifest_json.hpp"
+#include "quenwold/install/atomic.hpp"
+#include "quenwold/install/hash.hpp"
+#include "quenwold/install/layout.hpp"
+#include "quenwold/install/verify.hpp"
+#include "text.hpp"
+
+namespace quenwold::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::display;
+using platform::Path;
+
+constexpr const char* manifest_name = "manifest.json";
+constexpr const char* signature_name = "manifest.json.sig";
+constexpr const char* objects_folder = "files";
+
+struct SourceFile {
+    std::string path;  // as the manifest names it
+    Path file;
+};
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Every file under dir, with '/' between the parts of its relative path, in
+// byte order of those paths so that the same tree always gives the same manifest.
+Expected<std::vector<SourceFile>, std::string> list_game_files(const Path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(dir, ec))) return unexpected(display(dir) + ": not a folder");
+    std::vector<SourceFile> files;
+    fs::recursive_directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const Path& file = it->path();
+        fs::file_status own = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(own)) continue;
+        fs::file_status target = fs::status(file, ec);
+        if (fs::is_directory(target))
+            return unexpected(display(file) + ": a link to a folder; copy the folder in instead");
+        if (ec || !fs::is_regular_file(target)) return unexpected(display(file) + ": not a plain file");
+
+        std::string path;
+        for (const Path& piece : file.lexically_relative(dir)) {
+            std::string name = utf8_name(piece);
+            if (!is_utf8(name)) return unexpected(display(file) + ": the file name is not UTF-8");
+            if (!path.empty()) path += '/';
+            path += name;
+        }
+        if (std::string why = path_rule_reason(path); !why.empty())
+            return unexpected("game file " + in_quotes(path) + " would be refused by the launcher: " + why);
+        files.push_back({std::move(path), file});
+    }
+    if (ec) return unexpected(display(dir) + ": " + platform::os_error_text(ec.value()));
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return files;
+}
+
+// The system's reason why a file cannot be read.
+std::string read_error(const Path& file) {
+    auto r = platform::read_file_pieces(file, 1, [](std::span<const char>) {});
+    return display(file) + ": " + (r ? std::string("cannot be read") : r.error());
+}
+
+Expected<FileEntry, std::string> describe(std::string path, const Path& file) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return unexpected(display(file) + ": " + platform::os_error_text(ec.value()));
+    auto sha = sha256_file_hex(file);
+    if (!sha) return unexpected(read_error(file));
+    return FileEntry{std::move(path), std::move(*sha), size};
+}
+
+// True when folder lies inside (or is) outer, so packing would read its own output.
+bool lies_inside(const Path& folder, const Path& outer) {
+    std::error_code ec;
+    Path a = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    Path b = fs::weakly_canonical(fs::absolute(outer, ec), ec);
+    if (ec) return false;
+    auto [stop, unused] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+    return stop == b.end();
+}
+
+// The files of a run that may have to be taken back, removed when the run fails.
+class Rollback {
+public:
+    Rollback() = default;
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
+    ~Rollback() {
+        if (done_) return;
+        for (const Path& file : added_) (void)platform::remove_file(file);
+    }
+    void add(Path file) { added_.push_back(std::move(file)); }
+    void commit() { done_ = true; }
+
+private:
+    std::vector<Path> added_;
+    bool done_ = false;
+};
+
+// Copies one file into the object store unless an object with its content is
+// already there. Returns whether an object was written.
+Expected<bool, std::string> place_object(const Path& objects, const FileEntry& entry, const Path& source,
+                                         Rollback& rollback) {
+    Path object = objects / entry.sha256;
+    bool existed = platform::exists(object);
+    if (existed && sha256_file_hex(object) == entry.sha256) return false;
+    auto bytes = platform::read_file(source);
+    if (!bytes) return unexpected(display(source) + ": " + bytes.error());
+    // The object's name is its hash, so content that moved since hashing must not go in under it.
+    if (bytes->size() != entry.size || sha256_hex(*bytes) != entry.sha256)
+        return unexpected(display(source) + ": changed while packing; pack again");
+    if (auto r = write_file_atomic(object, *bytes); !r) {
+        (void)platform::remove_file(partial_path(object));
+        return unexpected(r.error());
+    }
+    if (!existed) rollback.add(object);
+    return true;
+}
+
+// Signature first, then the manifest, each moved into place whole. Both are
+// written under partial names beforehand so the two moves are all that can
+// fail between them; if the second does, the earlier signature is put back.
+Expected<void, std::string> write_release_files(const Path& out_dir, const std::string& json,
+                                                const std::string& signature) {
+    Path manifest = out_dir / manifest_name, signature_file = out_dir / signature_name;
+    Path manifest_part = partial_path(manifest), signature_part = partial_path(signature_file);
+    auto failed = [&](const Path& target, const std::string& why) {
+        (void)platform::remove_file(manifest_part);
+        (void)platform::remove_file(signature_part);
+        return unexpected(display(target) + ": " + why);
+    };
+    std::optional<std::string> old_signature;
+    if (platform::exists(signature_file)) {
+        auto old = platform::read_file(signature_file);
+        if (!old) return failed(signature_file, old.error());
+        old_signature = std::move(*old);
+    }
+    if (auto r = platform::write_file(signature_part, signature); !r)
+        return failed(signature_file, r.error());
+    if (auto r = platform::write_file(manifest_part, json); !r) return failed(manifest, r.error());
+    if (auto r = platform::move_over(signature_part, signature_file); !r)
+        return failed(signature_file, r.error());
+    if (auto r = platform::move_over(manifest_part, manifest); !r) {
+        if (old_signature)
+            (void)write_file_atomic(signature_file, *old_signature);
+        else
+            (void)platform::remove_file(signature_file);
+        return failed(manifest, r.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string path_rule_reason(std::string_view path) {
+    if (is_safe_path(path)) return {};
+    if (path.empty()) return "it is empty";
+    if (path.front() == '/' || path.front() == '\\') return "it begins with a separator";
+    if (path.find(':') != std::string_view::npos) return "it contains ':'";
+    return "it has an empty, '.' or '..' part";
+}
+
+Expected<PackReport, std::string> pack_release(const PackRequest& request) {
+    auto key = read_key_file(request.key_file);
+    if (!key) return unexpected(key.error());
+
+    if (!is_utf8(request.version)) return unexpected("the version is not UTF-8 text");
+    if (!is_utf8(request.build)) return unexpected("the build is not UTF-8 text");
+    std::string why = path_rule_reason(request.build);
+    if (why.empty() && request.build.find_first_of("/\\") != std::string::npos)
+        why = "it contains a separator";
+    if (!why.empty())
+        return unexpected("build " + in_quotes(request.build) +
+                          " would be refused by the launcher: a build is one folder name, and " + why);
+
+    Manifest manifest{request.version, request.build, {}, {}, {}};
+    if (request.notes_file) {
+        auto notes = platform::read_file(*request.notes_file);
+        if (!notes) return unexpected(display(*request.notes_file) + ": " + notes.error());
+        if (!is_utf8(*notes)) return unexpected(display(*request.notes_file) + ": not UTF-8 text");
+        manifest.notes = std::move(*notes);
+    }
+
+    std::error_code ec;
+    fs::file_status launcher_status = fs::status(request.launcher_file, ec);
+    if (ec || !fs::exists(launcher_status)) return unexpected(read_error(request.launcher_file));
+    if (!fs::is_regular_file(launcher_status))
+        return unexpected(display(request.launcher_file) + ": not a plain file");
+    std::string launcher_name = utf8_name(request.launcher_file.filename());
+    if (!is_utf8(launcher_name))
+        return unexpected(display(request.launcher_file) + ": the file name is not UTF-8");
+    if (std::string reason = path_rule_reason(launcher_name); !reason.empty())
+        return unexpected("launcher " + in_quotes(launcher_name) +
+                          " would be refused by the launcher: " + reason);
+    SourceFile launcher{launcher_name, request.launcher_file};
+
+    std::vector<SourceFile> game;
+    if (request.game_dir) {
+        if (lies_inside(request.out_dir, *request.game_dir))
+            return unexpected(display(request.out_dir) + ": lies inside the game folder " +
+                              display(*request.game_dir) + "; put it elsewhere");
+        auto listed = list_game_files(*request.game_dir);
+        if (!listed) return unexpected(listed.error());
+        game = std::move(*listed);
+    }
+
+    auto launcher_entry = describe(launcher.path, launcher.file);
+    if (!launcher_entry) return unexpected(launcher_entry.error());
+    manifest.launcher = std::move(*launcher_entry);
+    for (const SourceFile& file : game) {
+        auto entry = describe(file.path, file.file);
+        if (!entry) return unexpected(entry.error());
+        manifest.game.push_back(std::move(*entry));
+    }
+
+    // The launcher reads this document with its own code; publish nothing it would read differently.
+    std::string json = manifest_json(manifest);
+    if (auto back = parse_manifest(json); !back || *back != manifest)
+        return unexpected("the manifest does not read back as written" +
+                          (back ? std::string() : ": " + back.error()));
+    auto signature = sign_hex(key->get(), json);
+    if (!signature) return unexpected(signature.error());
+    std::string signature_text = *signature + "\n";
+    auto verified = verify_manifest(json, signature_text, public_key_hex(key->get()));
+    if (!verified) {
+        if (auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind))
+            return unexpected("the launcher would refuse this release: " + invalid->message);
+        return unexpected("the signature does not verify with the key's own public key");
+    }
+    if (*verified != manifest) return unexpected("the manifest does not read back as written");
+
+    Path objects = request.out_dir / objects_folder;
+    if (auto r = platform::create_dirs(objects); !r) return unexpected(display(objects) + ": " + r.error());
+    Rollback rollback;
+    PackReport report{manifest, 0};
+    std::set<std::string> placed;
+    auto place = [&](const FileEntry& entry, const SourceFile& source) -> Expected<void, std::string> {
+        if (!placed.insert(entry.sha256).second) return {};
+        auto written = place_object(objects, entry, source.file, rollback);
+        if (!written) return unexpected(written.error());
+        report.objects_written += *written ? 1 : 0;
+        return {};
+    };
+    if (auto r = place(manifest.launcher, launcher); !r) return unexpected(r.error());
+    for (std::size_t i = 0; i < game.size(); ++i)
+        if (auto r = place(manifest.game[i], game[i]); !r) return unexpected(r.error());
+
+    if (auto r = write_release_files(request.out_dir, json, signature_text); !r) return unexpected(r.error());
+    rollback.commit();
+    return report;
+}
+
+}  // namespace quenwold::publish

@@ -1,0 +1,38 @@
+#pragma once
+// Packing a release into the folder an update server serves: the objects
+// under files/<sha256>, then manifest.json.sig, then manifest.json.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "quenwold/expected.hpp"
+#include "quenwold/install/manifest.hpp"
+#include "quenwold/platform.hpp"
+
+namespace quenwold::publish {
+
+struct PackRequest {
+    platform::Path key_file;
+    std::string version;
+    std::string build;
+    std::optional<platform::Path> notes_file;
+    platform::Path launcher_file;
+    std::optional<platform::Path> game_dir;
+    platform::Path out_dir;
+};
+
+struct PackReport {
+    Manifest manifest;
+    std::size_t objects_written = 0;  // new ones and ones whose content was wrong
+};
+
+// Everything is checked, hashed and signed before the output folder is
+// touched. On failure the folder is as it was: the objects this run added are
+// removed again and an earlier manifest and signature stay in force.
+Expected<PackReport, std::string> pack_release(const PackRequest& request);
+
+// Why the launcher's path rule refuses a path, for messages; empty when it passes.
+std::string path_rule_reason(std::string_view path);
+
+}  // namespace quenwold::publish

@@ -1,0 +1,52 @@
+#pragma once
+// A signing key, a launcher, a small game tree with awkward names and patch
+// notes that need escaping, ready to be packed into out/.
+
+#include <gtest/gtest.h>
+
+#include "quenwold/install/manifest.hpp"
+#include "support.hpp"
+
+namespace quenwold::publish::testing {
+
+class ReleaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Outcome made = publish({"keygen", key.string()});
+        ASSERT_EQ(made.status, 0) << made.err;
+        public_key = made.out.substr(0, 64);
+        write_all(launcher, "launcher build 1");
+        write_all(game / "quenwold.exe",
+                  "\x7f"
+                  "ELF the game");
+        write_all(game / "data" / "level.1" / "a..b.pak", std::string(200000, 'x'));
+        write_all(game / "data" / "b.pak", "bbb");
+        write_all(game / "copy-of-b.pak", "bbb");
+        write_all(game / "Z first.txt", "");
+        write_all(notes, notes_text);
+    }
+
+    Outcome pack(const std::string& build, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{
+            "pack",    "--key",        key.string(), "--version",       "1.4.2",  "--build",    build,
+            "--notes", notes.string(), "--launcher", launcher.string(), "--game", game.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(out.string());
+        return publish(args);
+    }
+    Outcome verify() { return publish({"verify", "--key", public_key, out.string()}); }
+    Manifest written_manifest() {
+        auto m = parse_manifest(read_all(out / "manifest.json"));
+        EXPECT_TRUE(m) << m.error();
+        return m ? *m : Manifest{};
+    }
+
+    TempDir dir;
+    fs::path key = dir / "release.pem", launcher = dir / "launcher.exe", game = dir / "game",
+             notes = dir / "notes.txt", out = dir / "out";
+    std::string public_key;
+    const std::string notes_text =
+        "Fixed \"quotes\", back\\slashes,\ttabs,\r\nline ends,\x01 and \xc3\xa9t\xc3\xa9.\n";
+};
+
+}  // namespace quenwold::publish::testing

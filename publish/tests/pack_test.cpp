@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fixture.hpp"
+#include "quenwold/install/hash.hpp"
+#include "quenwold/install/verify.hpp"
+
+namespace quenwold::publish::testing {
+namespace {
+
+std::vector<std::string> partial_files(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.path().extension() == ".part") found.push_back(e.path().string());
+    return found;
+}
+
+TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
+    Outcome packed = pack("1042");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.out,
+              "packed release 1.4.2 (build 1042): 6 files, 5 objects written to " + out.string() + "\n");
+
+    Manifest m = written_manifest();
+    EXPECT_EQ(m.version, "1.4.2");
+    EXPECT_EQ(m.build, "1042");
+    EXPECT_EQ(m.notes, notes_text);
+    EXPECT_EQ(m.launcher, (FileEntry{"launcher.exe", sha256_hex("launcher build 1"), 16}));
+    std::vector<std::string> paths;
+    for (const FileEntry& e : m.game) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Z first.txt", "copy-of-b.pak", "data/b.pak",
+                                               "data/level.1/a..b.pak", "quenwold.exe"}));
+    for (const FileEntry& e : m.game) {
+        std::string content = read_all(game / e.path);
+        EXPECT_EQ(e.sha256, sha256_hex(content)) << e.path;
+        EXPECT_EQ(e.size, content.size()) << e.path;
+        EXPECT_EQ(read_all(out / "files" / e.sha256), content) << e.path;
+    }
+    EXPECT_EQ(read_all(out / "files" / m.launcher.sha256), "launcher build 1");
+
+    std::string signature = read_all(out / "manifest.json.sig");
+    EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{128}\n"))) << signature;
+    auto verified = verify_manifest(read_all(out / "manifest.json"), signature, public_key);
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(*verified, m);
+    EXPECT_EQ(partial_files(out), std::vector<std::string>{});
+
+    Outcome checked = verify();
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, "release 1.4.2 (build 1042)\n");
+}
+
+TEST_F(ReleaseTest, TheManifestIsReadableTextWithTheFieldsInOrder) {
+    ASSERT_EQ(pack("1042").status, 0);
+    std::string json = read_all(out / "manifest.json");
+    auto at = [&](const char* key) { return json.find(std::string("\n  \"") + key + "\": "); };
+    EXPECT_EQ(json.find("{\n  \"version\": \"1.4.2\",\n  \"build\": \"1042\",\n"), 0u) << json;
+    EXPECT_LT(at("version"), at("build"));
+    EXPECT_LT(at("build"), at("notes"));
+    EXPECT_LT(at("notes"), at("launcher"));
+    EXPECT_LT(at("launcher"), at("game"));
+    // Escaped where JSON needs it, UTF-8 left as it is, one line per file.
+    EXPECT_NE(json.find(R"("Fixed \"quotes\", back\\slashes,\ttabs,\r\nline ends,\u0001 and )"
+                        "\xc3\xa9t\xc3\xa9.\\n\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\n    {\"path\": \"data/b.pak\", \"sha256\": \"" + sha256_hex("bbb") +
+                        "\", \"size\": 3},\n"),
+              std::string::npos)
+        << json;
+    EXPECT_TRUE(json.ends_with("}\n  ]\n}\n")) << json;
+}
+
+TEST_F(ReleaseTest, NotesAndGameAreOptional) {
+    Outcome r = publish({"pack", "--key", key.string(), "--version", "0.1", "--build", "1", "--launcher",
+                         launcher.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Manifest m = written_manifest();
+    EXPECT_EQ(m.notes, "");
+    EXPECT_TRUE(m.game.empty());
+    EXPECT_NE(read_all(out / "manifest.json").find("\"game\": []\n}\n"), std::string::npos);
+    EXPECT_EQ(verify().out, "release 0.1 (build 1)\n");
+}
+
+TEST_F(ReleaseTest, PackingTwiceIntoOneFolderKeepsBothReleases) {
+    ASSERT_EQ(pack("1042").status, 0);
+    std::string first_manifest = read_all(out / "manifest.json"),
+                first_signature = read_all(out / "manifest.json.sig");
+    Manifest first = written_manifest();
+    // An object that is already right is not written again.
+    fs::path kept = out / "files" / sha256_hex("bbb");
+    auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    fs::last_write_time(kept, long_ago);
+    // One that has the wrong content is put right.
+    fs::path damaged = out / "files" /
+                       sha256_hex(
+                           "\x7f"
+                           "ELF the game");
+    write_all(damaged, "damaged");
+
+    write_all(game / "data" / "b.pak", "bbb, patched");
+    write_all(game / "data" / "new.pak", "new in 1043");
+    Outcome second = pack("1043");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find(": 7 files, 3 objects written to "), std::string::npos) << second.out;
+    EXPECT_EQ(verify().out, "release 1.4.2 (build 1043)\n");
+    EXPECT_EQ(fs::last_write_time(kept), long_ago);
+    EXPECT_EQ(read_all(damaged),
+              "\x7f"
+              "ELF the game");
+
+    // A server still offering the first release has every object it names.
+    write_all(out / "manifest.json", first_manifest);
+    write_all(out / "manifest.json.sig", first_signature);
+    Outcome again = verify();
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.out, "release 1.4.2 (build 1042)\n");
+    for (const FileEntry& e : first.game) EXPECT_TRUE(fs::exists(out / "files" / e.sha256)) << e.path;
+}
+
+TEST_F(ReleaseTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
+    struct Case {
+        std::string build;
+        std::vector<std::string> extra_files;  // game files to add
+        std::string message;
+    };
+    const Case cases[] = {
+        {"..",
+         {},
+         "build \"..\" would be refused by the launcher: a build is one folder name, and it has an empty, "
+         "'.' or '..' part"},
+        {".", {}, "build \".\" would be refused by the launcher"},
+        {"", {}, "build \"\" would be refused by the launcher: a build is one folder name, and it is empty"},
+        {"1042/x",
+         {},
+         "build \"1042/x\" would be refused by the launcher: a build is one folder name, and it contains a "
+         "separator"},
+        {"1042\\x",
+         {},
+         "build \"1042\\x\" would be refused by the launcher: a build is one folder name, and it contains a "
+         "separator"},
+        {"C:1042", {}, "it contains ':'"},
+        {"/1042", {}, "it begins with a separator"},
+        {"1042",
+         {"data/c:evil.dll"},
+         "game file \"data/c:evil.dll\" would be refused by the launcher: it contains ':'"},
+        {"1042",
+         {"\\evil.dll"},
+         "game file \"\\evil.dll\" would be refused by the launcher: it begins with a separator"},
+        {"1042", {"ok/\xff.pak"}, "the file name is not UTF-8"},
+        {"1042",
+         {"ok/a\\..\\b.pak"},
+         "game file \"ok/a\\..\\b.pak\" would be refused by the launcher: it has an empty, '.' or '..' part"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& f : c.extra_files) write_all(game / f, "x");
+        Outcome r = pack(c.build);
+        EXPECT_EQ(r.status, 1) << c.build;
+        EXPECT_NE(r.err.find("quenwold-publish pack: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << c.build;
+        for (const std::string& f : c.extra_files) fs::remove(game / f);
+    }
+    // "1042-hotfix.2" and names with dots or backslashes inside are fine.
+    write_all(game / "a\\b", "backslash inside");
+    write_all(game / "...", "dots");
+    EXPECT_EQ(pack("1042-hotfix.2").status, 0);
+}
+
+TEST_F(ReleaseTest, RefusesBadInputsWithOneLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    write_all(dir / "latin1.txt", "caf\xe9");
+    fs::create_directories(dir / "a-folder");
+    fs::create_symlink(dir / "a-folder", game / "linked");
+    const std::string k = key.string(), l = launcher.string(), o = out.string();
+    const Case cases[] = {
+        {"notes not UTF-8",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", l, "--notes",
+          (dir / "latin1.txt").string(), o},
+         ": not UTF-8 text"},
+        {"notes missing",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", l, "--notes",
+          (dir / "none.txt").string(), o},
+         "none.txt: No such file or directory (os error 2)"},
+        {"launcher missing",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", (dir / "none.exe").string(), o},
+         "none.exe: No such file or directory (os error 2)"},
+        {"launcher is a folder",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", game.string(), o},
+         ": not a plain file"},
+        {"version not UTF-8",
+         {"--key", k, "--version", "\xc3", "--build", "1", "--launcher", l, o},
+         "the version is not UTF-8"},
+        {"game missing",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", l, "--game", (dir / "none").string(),
+          o},
+         "none: not a folder"},
+        {"game has a linked folder",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", l, "--game", game.string(), o},
+         "linked: a link to a folder"},
+        {"output inside the game",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", l, "--game", game.string(),
+          (game / "out").string()},
+         "lies inside the game folder"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"pack"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = publish(args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+        EXPECT_FALSE(fs::exists(game / "out")) << c.name;
+    }
+}
+
+// Packing the next release over a published one, failing halfway: the
+// published release stays exactly as it was.
+TEST_F(ReleaseTest, AFailedPackLeavesThePublishedReleaseAsItWas) {
+    ASSERT_EQ(pack("1042").status, 0);
+    const std::string manifest = read_all(out / "manifest.json"),
+                      signature = read_all(out / "manifest.json.sig");
+    write_all(game / "aa-new.pak", "first new object");
+    write_all(game / "zz-new.pak", "last new object");
+    fs::path added = out / "files" / sha256_hex("first new object");
+
+    // The last object cannot be written.
+    fs::path blocker = out / "files" / (sha256_hex("last new object") + ".part");
+    fs::create_directories(blocker / "x");
+    Outcome r = pack("1043");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(sha256_hex("last new object")), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(added));
+    EXPECT_EQ(read_all(out / "manifest.json"), manifest);
+    EXPECT_EQ(read_all(out / "manifest.json.sig"), signature);
+    fs::remove_all(blocker);
+    EXPECT_EQ(partial_files(out), std::vector<std::string>{});
+    EXPECT_EQ(verify().status, 0);
+
+    // The manifest cannot be moved into place after the signature was: the
+    // earlier signature is put back.
+    fs::remove(out / "manifest.json");
+    fs::create_directories(out / "manifest.json" / "x");
+    r = pack("1043");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find((out / "manifest.json").string() + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(read_all(out / "manifest.json.sig"), signature);
+    EXPECT_FALSE(fs::exists(added));
+    EXPECT_EQ(partial_files(out), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quenwold::publish::testing
