@@ -481,11 +481,10 @@ Error Reader::invalid_type_here(std::string_view expected) {
             break;
         }
         case '[':
-            found = "sequence";
-            break;
         case '{':
-            found = "map";
-            break;
+            // Nothing of the value is read; the position is its opening bracket.
+            return peek_error("invalid type: " + std::string(c == '[' ? "sequence" : "map") + ", expected " +
+                              std::string(expected));
         default: {
             if (c != '-' && !is_digit(c)) return peek_error("expected value");
             std::size_t start = pos_;

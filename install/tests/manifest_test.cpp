@@ -1,0 +1,149 @@
+#include "quenwold/install/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quenwold {
+namespace {
+
+constexpr std::string_view sha_a = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+const Manifest expected_manifest{
+    "1.2",
+    "77",
+    "Fixed the bridge.\nNew boat.",
+    {"launcher.exe", std::string(sha_a), 1234},
+    {{"quenwold.exe", "AB", 0}, {"data/level.1/a.pak", "cd", 18446744073709551615u}},
+};
+
+TEST(ParseManifest, ReadsTheObjectForm) {
+    auto m = parse_manifest(R"({
+  "version": "1.2",
+  "build": "77",
+  "notes": "Fixed the bridge.\nNew boat.",
+  "launcher": {"path": "launcher.exe", "sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "size": 1234},
+  "game": [
+    {"path": "quenwold.exe", "sha256": "AB", "size": 0},
+    {"size": 18446744073709551615, "sha256": "cd", "path": "data/level.1/a.pak"}
+  ]
+}
+)");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(*m, expected_manifest);
+}
+
+TEST(ParseManifest, ReadsTheArrayFormAndMixes) {
+    auto array = parse_manifest(
+        R"(["1.2", "77", "Fixed the bridge.\nNew boat.", ["launcher.exe", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", 1234],
+            [["quenwold.exe", "AB", 0], {"path": "data/level.1/a.pak", "sha256": "cd", "size": 18446744073709551615}]])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(*array, expected_manifest);
+}
+
+TEST(ParseManifest, AcceptedVariations) {
+    struct Case {
+        const char* name;
+        std::string_view document;
+        std::string_view notes;
+        std::size_t game_files;
+    };
+    constexpr Case cases[] = {
+        {"no notes", R"({"version": "1", "build": "2", "launcher": ["l", "s", 1], "game": []})", "", 0},
+        {"unknown members everywhere",
+         R"({"channel": {"a": [1, 2]}, "version": "1", "build": "2", "launcher": {"x": {"a": [1, 2]}, "path": "l",
+            "sha256": "s", "size": 1, "y": null}, "game": [{"path": "g", "channel": {"a": [1, 2]}, "sha256": "s",
+            "size": 2}], "notes": "n", "z": [{}]})",
+         "n", 1},
+        {"escaped member names",
+         R"({"ver\u0073ion": "1", "build": "2", "launcher": ["l", "s", 1], "game": []})", "", 0},
+        {"unicode notes",
+         R"({"notes": "\u00e9\ud83d\ude00", "version": "1", "build": "2", "launcher": ["l", "s", 1], "game": []})",
+         "\xC3\xA9\xF0\x9F\x98\x80", 0},
+        {"white space around",
+         " \t\r\n{\"version\": \"1\", \"build\": \"2\", \"launcher\": [\"l\", \"s\", 1], \"game\": []}\r\n "
+         "\t",
+         "", 0},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_manifest(c.document);
+        ASSERT_TRUE(m) << c.name << ": " << m.error();
+        EXPECT_EQ(m->notes, c.notes) << c.name;
+        EXPECT_EQ(m->game.size(), c.game_files) << c.name;
+    }
+}
+
+// The record-level errors: missing, duplicate and short records, and the
+// forms of size.
+TEST(ParseManifest, RecordErrors) {
+    struct Case {
+        std::string_view document, error;
+    };
+    constexpr Case cases[] = {
+        {R"({"version": "1", "build": "2", "notes": null, "launcher": ["l", "s", 1], "game": []})",
+         "invalid type: null, expected a string at line 1 column 44"},
+        {R"({"Version": "1", "build": "2", "launcher": ["l", "s", 1], "game": []})",
+         "missing field `version` at line 1 column 69"},
+        {R"({"version": "1", "launcher": ["l", "s", 1], "game": []})",
+         "missing field `build` at line 1 column 55"},
+        {R"({"version": "1", "build": "2", "game": []})", "missing field `launcher` at line 1 column 42"},
+        {R"({"version": "1", "build": "2", "launcher": ["l", "s", 1]})",
+         "missing field `game` at line 1 column 57"},
+        {R"({"version": "1", "build": "2", "launcher": {"path": "l", "size": 1}, "game": []})",
+         "missing field `sha256` at line 1 column 67"},
+        {"{}", "missing field `version` at line 1 column 2"},
+        {R"({"version": "1", "version": "2"})", "duplicate field `version` at line 1 column 26"},
+        {R"({"notes": "", "notes" : ""})", "duplicate field `notes` at line 1 column 22"},
+        {R"({"version": "1", "build": "2", "launcher": ["l", "s", 1], "game": [{"path": "a", "path": "b"}]})",
+         "duplicate field `path` at line 1 column 87"},
+        {"[]", "invalid length 0, expected struct Manifest with 5 elements at line 1 column 2"},
+        {R"(["1", "2"])", "invalid length 3, expected struct Manifest with 5 elements at line 1 column 10"},
+        {R"(["1", "2", ""])",
+         "invalid length 3, expected struct Manifest with 5 elements at line 1 column 14"},
+        {R"(["1", "2", "", ["l", "s", 1]])",
+         "invalid length 4, expected struct Manifest with 5 elements at line 1 column 29"},
+        {R"(["1", "2", "", ["l", "s"], []])",
+         "invalid length 2, expected struct FileEntry with 3 elements at line 1 column 25"},
+        {R"(["1", "2", "", ["l", "s", 1], [], 6])", "trailing characters at line 1 column 35"},
+        {R"(["1", "2", "", ["l", "s", 1, 2], []])", "trailing characters at line 1 column 30"},
+        {R"(["1", "2", "", ["l", "s", 1], [],])", "trailing comma at line 1 column 34"},
+        {R"(["1", "2", "", ["l", "s", 1], []] [])", "trailing characters at line 1 column 35"},
+        {R"(["1", "2", "", ["l", "s", -1], []])",
+         "invalid value: integer `-1`, expected u64 at line 1 column 28"},
+        {R"(["1", "2", "", ["l", "s", 1.0], []])",
+         "invalid type: floating point `1.0`, expected u64 at line 1 column 29"},
+        {R"(["1", "2", "", ["l", "s", 1e3], []])",
+         "invalid type: floating point `1000.0`, expected u64 at line 1 column 29"},
+        {R"(["1", "2", "", ["l", "s", "12"], []])",
+         "invalid type: string \"12\", expected u64 at line 1 column 30"},
+        {R"(["1", "2", "", ["l", "s", 18446744073709551616], []])",
+         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 46"},
+        {R"(["1", "2", "", ["l", "s", -18446744073709551616], []])",
+         "invalid type: floating point `-1.8446744073709552e19`, expected u64 at line 1 column 47"},
+        {R"(["1", "2", "", ["l", "s", null], []])", "invalid type: null, expected u64 at line 1 column 30"},
+        {R"(["1", "2", "", ["l", "s", [1]], []])",
+         "invalid type: sequence, expected u64 at line 1 column 27"},
+        {R"(["1", "2", "", ["l", "s", 1e999], []])", "number out of range at line 1 column 31"},
+        {R"(["1", "2", "", ["l", "s", 1], [5]])",
+         "invalid type: integer `5`, expected struct FileEntry at line 1 column 32"},
+        {R"({"version": "1", "build": "2", "launcher": ["l", "s", 1], "game": [{"path": "a"}]})",
+         "missing field `sha256` at line 1 column 80"},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_manifest(c.document);
+        EXPECT_EQ(m ? "<accepted>" : m.error(), c.error) << c.document;
+    }
+}
+
+TEST(ParseManifest, SizeLimits) {
+    for (auto [literal, size] :
+         {std::pair{"0", std::uint64_t{0}}, std::pair{"18446744073709551615", UINT64_MAX},
+          std::pair{"9007199254740993", std::uint64_t{9007199254740993u}}}) {
+        auto m = parse_manifest(std::string(R"(["1", "2", "", ["l", "s", )") + literal + "], []]");
+        ASSERT_TRUE(m) << literal << ": " << m.error();
+        EXPECT_EQ(m->launcher.size, size) << literal;
+    }
+}
+
+}  // namespace
+}  // namespace quenwold
