@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -59,7 +60,7 @@ struct Transfer {
     bool header_block_ended = false;
     bool header_too_big = false;
     std::string content_encoding;
-    bool error_status = false;
+    bool refused_status = false;  // a body arrived for a status that is not a success
 
     Clock::time_point last_byte = Clock::now();
     std::chrono::milliseconds stall_limit{0};
@@ -110,12 +111,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t length = size * count;
     t.last_byte = Clock::now();
     if (length == 0) return 0;
-    // FAILONERROR stops error statuses before their body; this keeps it so
-    // even where libcurl lets one through.
+    // FAILONERROR stops error statuses before their body, and the bodies of
+    // redirects libcurl follows never come here; what does is a redirect with
+    // nowhere to go, or an error status libcurl let through.
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) {
-        t.error_status = true;
+    if (status >= 300) {
+        t.refused_status = true;
         return 0;
     }
     try {
@@ -261,7 +263,9 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
             return "CONNECT proxy failed: status " + std::to_string(connect_status);
         return "CONNECT proxy failed: " + detail;
     }
-    if (t.error_status || code == CURLE_HTTP_RETURNED_ERROR) return "http status: " + std::to_string(status);
+    if (t.refused_status && status < 400) return "redirect failed";
+    if (t.refused_status || code == CURLE_HTTP_RETURNED_ERROR)
+        return "http status: " + std::to_string(status);
     if (is_tls_failure(code)) return detail;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -365,6 +369,11 @@ Expected<std::string, std::string> CurlFetcher::fetch(std::string_view name, con
     const CURLcode code = perform(curl, t);
     if (t.exception) std::rethrow_exception(t.exception);
     if (code != CURLE_OK) return unexpected(failure_text(code, t, settings_, error_buffer.data()));
+    // The same, for an answer without a body.
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status <= 399) return unexpected(std::string("redirect failed"));
+    if (status >= 400) return unexpected("http status: " + std::to_string(status));
     return std::move(t.body);
 }
 

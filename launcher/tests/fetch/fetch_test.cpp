@@ -232,6 +232,15 @@ TEST_F(FetchTest, FollowsARedirectOnlyToHttps) {
             EXPECT_EQ(*r.body, "moved file");
         }
     }
+    // A redirect without a Location has nowhere to go, with a body or without.
+    for (std::string status : {"301", "302", "303", "307", "308"}) {
+        for (std::string body : {"", R"(, "body": "")"}) {
+            server.set_faults(R"({"files/moved": {"status": )" + status + body + "}}");
+            auto r = fetch("files/moved");
+            EXPECT_EQ(error_of(r), "redirect failed") << status << body;
+            EXPECT_TRUE(r.counts.empty()) << status << body;
+        }
+    }
 }
 
 TEST_F(FetchTest, BodyCutShortReturnsNothing) {
