@@ -1,0 +1,443 @@
+#include "worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "../../install/tests/support/folder_fetcher.hpp"
+#include "../../install/tests/support/temp_dir.hpp"
+#include "quenwold/install/hash.hpp"
+#include "quenwold/install/log.hpp"
+#include "quenwold/install/state.hpp"
+#include "support/signed_release.hpp"
+
+namespace quenwold {
+namespace {
+
+using testing::FolderFetcher;
+using testing::manifest_json;
+using testing::publish_manifest;
+using testing::put_file;
+using testing::read_all;
+using testing::ScopedEnv;
+using testing::SigningKey;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A status as one readable line, with the parts status_text leaves out.
+std::string describe(const Status& status) {
+    if (const auto* d = std::get_if<Downloading>(&status))
+        return "Downloading " + std::to_string(d->done) + "/" + std::to_string(d->total);
+    if (const auto* u = std::get_if<UpToDate>(&status)) return "UpToDate " + u->version + ": " + u->notes;
+    if (const auto* u = std::get_if<Unreachable>(&status)) return "Unreachable: " + u->detail;
+    if (const auto* f = std::get_if<Failed>(&status)) return "Failed: " + f->message;
+    constexpr const char* names[] = {"Checking", "UpdatingLauncher", "", "",
+                                     "",         "Unsigned",         "", "StartingNewLauncher"};
+    return names[status.index()];
+}
+
+// The messages of launcher.log, without their time stamps.
+std::vector<std::string> log_messages(const fs::path& home) {
+    std::istringstream in(read_all(home / "logs" / "launcher.log"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+template <class Done>
+bool wait_for(Done done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// One installation with its update server in local folders, a log in a temp
+// home, and every published status recorded through the repaint request.
+class UpdateRun : public ::testing::Test {
+public:
+    void SetUp() override {
+        init_log();
+        ASSERT_TRUE(platform::write_file(executable, launcher_bytes));
+        manifest.version = "1.4.2";
+        manifest.build = "1042";
+        manifest.notes = "Fixed the bridge.";
+        manifest.launcher = FileEntry{"launcher.exe", sha256_hex(launcher_bytes), launcher_bytes.size()};
+        manifest.game = {game_file("quenwold.exe", "the game"), game_file("data/a.pak", "alpha")};
+    }
+
+    FileEntry game_file(std::string path, std::string_view content) {
+        return FileEntry{std::move(path), put_file(server.path(), content), content.size()};
+    }
+    void publish() { publish_manifest(server.path(), manifest_json(manifest), key); }
+
+    UpdateDeps deps() {
+        return UpdateDeps{
+            .fetcher = fetcher,
+            .manifest_key = key.public_hex(),
+            .executable_path = [this] { return executable_path; },
+            .install_root = [this] { return root.path(); },
+            .start_process = [this](const platform::Path& program) -> Expected<void, std::string> {
+                started.push_back(program);
+                return {};
+            },
+            .exit_process = [this](int status) { exits.push_back(status); },
+        };
+    }
+    void run() { run_update(cell, repaint, deps()); }
+
+    // The recorded statuses with every stretch of progress reports as one "Downloading".
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const std::string& s : seen) {
+            std::string phase = s.starts_with("Downloading ") ? "Downloading" : s;
+            if (out.empty() || out.back() != phase || phase != "Downloading") out.push_back(phase);
+        }
+        return out;
+    }
+    std::vector<std::string> log() const { return log_messages(home.path()); }
+
+    TempDir home;
+    ScopedEnv home_env{"QUENWOLD_HOME", home.path().string()};
+    TempDir root;
+    TempDir server;
+    SigningKey key;
+    std::shared_ptr<FolderFetcher> fetcher = std::make_shared<FolderFetcher>(server.path());
+    fs::path executable = root / "launcher.exe";
+    std::optional<fs::path> executable_path = executable;
+    std::string launcher_bytes = "the running launcher";
+    Manifest manifest;
+    std::vector<fs::path> started;
+    std::vector<int> exits;
+
+    SharedStatusCell cell = std::make_shared<StatusCell>();
+    std::vector<std::string> seen;
+    RepaintHandle repaint{[this] { seen.push_back(describe(snapshot(*cell))); }};
+};
+
+TEST_F(UpdateRun, FirstRunInstallsTheGame) {
+    publish();
+    run();
+
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Checking", "UpdatingLauncher", "Downloading",
+                                                  "UpToDate 1.4.2: Fixed the bridge."}));
+    EXPECT_EQ(seen[seen.size() - 2], "Downloading 13/13");
+    EXPECT_EQ(log(), (std::vector<std::string>{"Checking for updates...", "release 1.4.2 (build 1042)",
+                                               "Updating the launcher...", "Up to date (version 1.4.2)"}));
+    EXPECT_EQ(fetcher->requests(), (std::vector<std::string>{"manifest.json", "manifest.json.sig",
+                                                             "files/" + manifest.game[0].sha256,
+                                                             "files/" + manifest.game[1].sha256}));
+    EXPECT_EQ(read_all(root / "game" / "1042" / "data" / "a.pak"), "alpha");
+    EXPECT_EQ(load_state(root.path()).current, "1042");
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+}
+
+TEST_F(UpdateRun, AlreadyCurrentRunDownloadsNothing) {
+    publish();
+    run();
+    seen.clear();
+    fetcher->clear_requests();
+
+    run();
+
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Checking", "UpdatingLauncher",
+                                                  "UpToDate 1.4.2: Fixed the bridge."}));
+    EXPECT_EQ(fetcher->requests(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+    auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Checking for updates..."), 2);
+}
+
+TEST_F(UpdateRun, UnknownOwnPathSkipsTheLauncherStep) {
+    executable_path.reset();
+    manifest.launcher.sha256 = sha256_hex("a launcher we do not have");
+    publish();
+
+    run();
+
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"Checking", "Downloading", "UpToDate 1.4.2: Fixed the bridge."}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"Checking for updates...", "release 1.4.2 (build 1042)",
+                                               "Up to date (version 1.4.2)"}));
+    EXPECT_EQ(fetcher->requests().size(), 4u) << "manifest, signature and the two game files";
+}
+
+TEST_F(UpdateRun, NewLauncherIsStartedAndTheProcessLeaves) {
+    const std::string fresh = "the next launcher";
+    manifest.launcher = FileEntry{"launcher.exe", put_file(server.path(), fresh), fresh.size()};
+    publish();
+
+    run();
+
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Checking", "UpdatingLauncher", "StartingNewLauncher"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"Checking for updates...", "release 1.4.2 (build 1042)",
+                                               "Updating the launcher...", "Starting the new launcher..."}));
+    EXPECT_EQ(started, (std::vector<fs::path>{executable}));
+    EXPECT_EQ(exits, (std::vector<int>{0}));
+    EXPECT_EQ(read_all(executable), fresh);
+    EXPECT_FALSE(fs::exists(root / "game")) << "no game file before the new launcher runs";
+}
+
+TEST_F(UpdateRun, NewLauncherThatWillNotStartEndsTheRun) {
+    // Written without the marks of a program, so the system refuses to run it.
+    const std::string fresh = "not a program";
+    manifest.launcher = FileEntry{"launcher.exe", put_file(server.path(), fresh), fresh.size()};
+    publish();
+    UpdateDeps real_start = deps();
+    real_start.start_process = [](const platform::Path& p) { return platform::start_process(p, {}, {}); };
+
+    run_update(cell, repaint, std::move(real_start));
+
+    ASSERT_EQ(phases().size(), 4u);
+    EXPECT_EQ(phases()[2], "StartingNewLauncher");
+    const std::string failed = phases()[3];
+    EXPECT_EQ(failed.rfind("Failed: the new launcher would not start: ", 0), 0u) << failed;
+    EXPECT_NE(failed.find(" (os error "), std::string::npos) << failed;
+    EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(log().back(), "The update failed: " + failed.substr(std::string("Failed: ").size()));
+    EXPECT_EQ(read_all(executable), fresh) << "the next start runs the new launcher";
+}
+
+TEST_F(UpdateRun, RetryAfterUnreachableChecksAfresh) {
+    publish();
+    fetcher->failures["manifest.json"] = "could not connect";
+    run();
+    fetcher->failures.clear();
+
+    run();
+
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Checking", "Unreachable: could not connect", "Checking",
+                                                  "UpdatingLauncher", "Downloading",
+                                                  "UpToDate 1.4.2: Fixed the bridge."}));
+    auto requests = fetcher->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "manifest.json"), 2);
+    EXPECT_EQ(log()[0], "Checking for updates...");
+    EXPECT_EQ(log()[2], "Checking for updates...");
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(UpdateRun&)> arrange;  // runs after the release is published
+    std::vector<std::string> phases;
+    std::vector<std::string> log;
+    std::vector<std::string> requests;  // checked when given
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRunFailure : public UpdateRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateRunFailure, PublishesOneFailureStatus) {
+    const FailureCase& c = GetParam();
+    publish();
+    c.arrange(*this);
+
+    run();
+
+    EXPECT_EQ(phases(), c.phases);
+    EXPECT_EQ(log(), c.log);
+    if (!c.requests.empty()) {
+        EXPECT_EQ(fetcher->requests(), c.requests);
+    }
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(load_state(root.path()).current);
+}
+
+const std::string checking = "Checking for updates...";
+const std::string release_line = "release 1.4.2 (build 1042)";
+const std::string updating = "Updating the launcher...";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateRunFailure,
+    ::testing::Values(
+        FailureCase{"ManifestUnreachable",
+                    [](UpdateRun& t) { t.fetcher->failures["manifest.json"] = "could not connect"; },
+                    {"Checking", "Unreachable: could not connect"},
+                    {checking, "Can't reach the Quenwold server"},
+                    {"manifest.json"}},
+        FailureCase{"SignatureUnreachable",
+                    [](UpdateRun& t) { t.fetcher->failures["manifest.json.sig"] = "timed out"; },
+                    {"Checking", "Unreachable: timed out"},
+                    {checking, "Can't reach the Quenwold server"},
+                    {"manifest.json", "manifest.json.sig"}},
+        FailureCase{
+            "SignedByAnotherKey",
+            [](UpdateRun& t) { publish_manifest(t.server.path(), manifest_json(t.manifest), SigningKey()); },
+            {"Checking", "Unsigned"},
+            {checking, "This update is not signed by Quenwold. Not installing it."},
+            {"manifest.json", "manifest.json.sig"}},
+        FailureCase{"SignatureNotText",
+                    [](UpdateRun& t) {
+                        // The raw signature bytes instead of their hexadecimal text.
+                        std::string document = manifest_json(t.manifest);
+                        ASSERT_TRUE(
+                            platform::write_file(t.server / "manifest.json.sig", t.key.sign(document)));
+                    },
+                    {"Checking", "Unsigned"},
+                    {checking, "This update is not signed by Quenwold. Not installing it."},
+                    {}},
+        FailureCase{"FileOutsideTheInstall",
+                    [](UpdateRun& t) {
+                        t.manifest.game.push_back(FileEntry{"../evil.dll", sha256_hex("evil"), 4});
+                        t.publish();
+                    },
+                    {"Checking", "Failed: a file outside the install: ../evil.dll"},
+                    {checking, "The update failed: a file outside the install: ../evil.dll"},
+                    {"manifest.json", "manifest.json.sig"}},
+        FailureCase{"LauncherFetchFails",
+                    [](UpdateRun& t) {
+                        t.manifest.launcher.sha256 = sha256_hex("a launcher the server lacks");
+                        t.publish();
+                        t.fetcher->failures["files/" + t.manifest.launcher.sha256] = "HTTP status 404";
+                    },
+                    {"Checking", "UpdatingLauncher", "Failed: launcher.exe: HTTP status 404"},
+                    {checking, release_line, updating, "The update failed: launcher.exe: HTTP status 404"},
+                    {}},
+        FailureCase{"GameFileFails",
+                    [](UpdateRun& t) {
+                        t.fetcher->failures["files/" + t.manifest.game[1].sha256] = "HTTP status 500";
+                    },
+                    {"Checking", "UpdatingLauncher", "Downloading", "Failed: data/a.pak: HTTP status 500"},
+                    {checking, release_line, updating, "The update failed: data/a.pak: HTTP status 500"},
+                    {}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Publishing: the log line is written before the status shows, without the status lock.
+TEST(PublishStatus, LogsBeforeTakingTheStatusLock) {
+    TempDir home;
+    ScopedEnv home_env("QUENWOLD_HOME", home.path().string());
+    init_log();
+    StatusCell cell;
+    std::atomic<int> repaints{0};
+    RepaintHandle repaint{[&] { ++repaints; }};
+
+    std::unique_lock held(cell.lock);
+    std::thread publisher([&] { publish_status(cell, repaint, Failed{"disk full"}); });
+    bool logged = wait_for([&] { return !log_messages(home.path()).empty(); });
+    EXPECT_TRUE(std::holds_alternative<Checking>(cell.current));
+    EXPECT_EQ(repaints.load(), 0);
+    held.unlock();
+    publisher.join();
+
+    EXPECT_TRUE(logged) << "the log waited for the status lock";
+    EXPECT_EQ(log_messages(home.path()), (std::vector<std::string>{"The update failed: disk full"}));
+    EXPECT_EQ(snapshot(cell), Status(Failed{"disk full"}));
+    EXPECT_EQ(repaints.load(), 1);
+}
+
+TEST(PublishProgress, ReplacesTheStatusWithoutLogging) {
+    TempDir home;
+    ScopedEnv home_env("QUENWOLD_HOME", home.path().string());
+    init_log();
+    StatusCell cell;
+    int repaints = 0;
+    RepaintHandle repaint{[&] { ++repaints; }};
+
+    publish_progress(cell, repaint, 1'500'000, 3'200'000);
+
+    EXPECT_EQ(snapshot(cell), Status(Downloading{1'500'000, 3'200'000}));
+    EXPECT_EQ(repaints, 1);
+    EXPECT_TRUE(log_messages(home.path()).empty());
+}
+
+// The worker thread: one run at a time, each holding its own share of the cell.
+TEST_F(UpdateRun, WorkerStartsNothingWhileARunIsUnderWay) {
+    publish();
+    std::promise<void> release_manifest;
+    std::shared_future<void> gate = release_manifest.get_future().share();
+    fetcher->before_fetch = [gate](std::string_view name) {
+        if (name == "manifest.json") gate.wait();
+    };
+    std::mutex seen_lock;
+    repaint = RepaintHandle{[this, &seen_lock] {
+        std::lock_guard guard(seen_lock);
+        seen.push_back(describe(snapshot(*cell)));
+    }};
+
+    start_update_worker(cell, repaint, deps());
+    ASSERT_TRUE(wait_for([&] { return !fetcher->requests().empty(); }));
+    EXPECT_TRUE(update_run_under_way());
+    EXPECT_GE(cell.use_count(), 2) << "the run holds a share of the cell";
+    start_update_worker(cell, repaint, deps());  // a second Retry press
+    release_manifest.set_value();
+    ASSERT_TRUE(wait_for([] { return !update_run_under_way(); }));
+
+    auto requests = fetcher->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "manifest.json"), 1);
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+    EXPECT_TRUE(wait_for([&] { return cell.use_count() == 1; })) << "the run let go of the cell";
+
+    // Once the run has ended, the next press starts one.
+    start_update_worker(cell, repaint, deps());
+    ASSERT_TRUE(wait_for([&] {
+        auto r = fetcher->requests();
+        return std::count(r.begin(), r.end(), "manifest.json.sig") == 2 && !update_run_under_way();
+    }));
+}
+
+TEST_F(UpdateRun, UnreadableOwnExecutableFailsTheRun) {
+    executable_path = root / "missing.exe";
+    publish();
+
+    run();
+
+    ASSERT_EQ(phases().size(), 3u);
+    EXPECT_EQ(phases()[2].rfind("Failed: " + platform::display(root / "missing.exe") + ": ", 0), 0u)
+        << phases()[2];
+    EXPECT_FALSE(fs::exists(root / "game"));
+}
+
+// The real exit: the new launcher runs and this process ends with status 0 at once.
+TEST_F(UpdateRun, NewLauncherRunsAndTheProcessExitsWithZero) {
+    if (!platform::exists("/bin/sh")) GTEST_SKIP() << "needs a POSIX shell";
+    const fs::path marker = root / "new-launcher-ran";
+    const std::string fresh = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+    manifest.launcher = FileEntry{"launcher.exe", put_file(server.path(), fresh), fresh.size()};
+    publish();
+    UpdateDeps real = deps();
+    real.start_process = [](const platform::Path& p) { return platform::start_process(p, {}, {}); };
+    real.exit_process = [](int status) { platform::exit_process(status); };
+
+    // Forked here, so the child works on this test's folders.
+    EXPECT_EXIT(run_update(cell, repaint, real), ::testing::ExitedWithCode(0), "");
+
+    EXPECT_TRUE(wait_for([&] { return read_all(marker) == "ran\n"; })) << "the new launcher did not run";
+    EXPECT_EQ(read_all(executable), fresh);
+    EXPECT_EQ(log().back(), "Starting the new launcher...");
+}
+
+TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ascii", "00ff\n", "00ff\n"},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         "a" + fffd + "b"},
+        {"truncated at the end", "a\xe2\x82", "a" + fffd},
+        {"truncated before ascii",
+         "\xe2\x82"
+         "A",
+         fffd + "A"},
+        {"truncated before a lead byte", "\xf0\x9f\xc3\xa9", fffd + "\xc3\xa9"},
+        {"overlong two bytes", "\xc0\x80", fffd + fffd},
+        {"overlong three bytes", "\xe0\x80\x80", fffd + fffd + fffd},
+        {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"largest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"invalid lead bytes", "\xff\xfe\xf5", fffd + fffd + fffd},
+        {"nul is text", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.name;
+}
+
+}  // namespace
+}  // namespace quenwold
