@@ -1,0 +1,22 @@
+// Any bytes given to parse_manifest: no crash, no hang, no sanitizer report,
+// and an accepted manifest is a plain value the path rule can be run over.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "quenwold/install/manifest.hpp"
+#include "quenwold/install/verify.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    auto manifest = quenwold::parse_manifest(bytes);
+    if (manifest) {
+        for (const auto& file : manifest->game) (void)quenwold::is_safe_path(file.path);
+        (void)quenwold::is_safe_path(manifest->launcher.path);
+    } else if (manifest.error().find(" at line ") == std::string::npos) {
+        std::abort();  // every reading error carries its position
+    }
+    (void)quenwold::decode_hex(bytes);
+    return 0;
+}
