@@ -53,7 +53,7 @@ protected:
     TempDir dir;
     TempDir server;
     FolderFetcher fetcher{server.path()};
-    fs::path executable = dir / "quenwold-launcher";
+    fs::path executable = dir / "Quenwold Launcher.exe";
     std::string running;
     std::string fresh;
 };
@@ -101,7 +101,7 @@ TEST_F(ReplaceLauncher, SwapPutsTheNewFileUnderTheRunningName) {
 
     ASSERT_TRUE(std::holds_alternative<LauncherReplaced>(outcome));
     EXPECT_EQ(std::get<LauncherReplaced>(outcome).path, executable);
-    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"quenwold-launcher", fresh},
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"Quenwold Launcher.exe", fresh},
                                                            {"launcher.old.exe", running}}));
     EXPECT_NE(fs::status(executable).permissions() & fs::perms::owner_exec, fs::perms::none)
         << "the new launcher must be startable";
@@ -114,7 +114,7 @@ TEST_F(ReplaceLauncher, LeftoverOldLauncherIsReplaced) {
     auto outcome = replace_launcher(executable, naming(sha), fetcher);
 
     ASSERT_TRUE(std::holds_alternative<LauncherReplaced>(outcome));
-    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"quenwold-launcher", fresh},
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"Quenwold Launcher.exe", fresh},
                                                            {"launcher.old.exe", running}}));
 }
 
@@ -130,7 +130,7 @@ TEST_F(ReplaceLauncher, NewFileIsWrittenBeforeTheRunningOneMoves) {
     ASSERT_NE(message, nullptr);
     EXPECT_NE(message->text.find("(os error "), std::string::npos) << message->text;
     EXPECT_EQ(message->text.find(dir.path().string()), std::string::npos) << "the system's text alone";
-    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"quenwold-launcher", running},
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"Quenwold Launcher.exe", running},
                                                            {"launcher.new.exe", fresh},
                                                            {"launcher.old.exe", "<folder>"}}));
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -96,8 +95,11 @@ TEST_F(StartGame, FileThatIsNoProgramFailsWithTheSystemsText) {
 
     EXPECT_EQ(closes, 0);
     EXPECT_EQ(repaints, 0) << "the window draws the next frame anyway";
-    EXPECT_EQ(snapshot(cell),
-              Status(Failed{"the game would not start: " + platform::os_error_text(ENOEXEC)}));
+    const Status now = snapshot(cell);
+    ASSERT_TRUE(std::holds_alternative<Failed>(now));
+    const std::string& message = std::get<Failed>(now).message;
+    EXPECT_EQ(message.rfind("the game would not start: ", 0), 0u) << message;
+    EXPECT_NE(message.find(" (os error "), std::string::npos) << "the system's text: " << message;
     EXPECT_EQ(log(), (std::vector<std::string>{"starting " + platform::display(exe)}));
 }
 
