@@ -82,10 +82,13 @@ Expected<FileEntry, std::string> describe(std::string path, const Path& file) {
 
 // True when folder lies inside (or is) outer, so packing would read its own output.
 bool lies_inside(const Path& folder, const Path& outer) {
-    std::error_code ec;
-    Path a = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-    Path b = fs::weakly_canonical(fs::absolute(outer, ec), ec);
-    if (ec) return false;
+    auto full = [](const Path& p) {
+        std::error_code ec;
+        Path whole = fs::weakly_canonical(fs::absolute(p, ec), ec);
+        if (ec) whole = fs::absolute(p, ec).lexically_normal();
+        return whole.has_filename() ? whole : whole.parent_path();
+    };
+    Path a = full(folder), b = full(outer);
     auto [stop, unused] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
     return stop == b.end();
 }

@@ -208,6 +208,14 @@ TEST_F(ReleaseTest, RefusesBadInputsWithOneLine) {
          {"--key", k, "--version", "1", "--build", "1", "--launcher", l, "--game", game.string(),
           (game / "out").string()},
          "lies inside the game folder"},
+        {"output inside the game, said otherwise",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", l, "--game", game.string() + "/",
+          (dir / "." / "game" / "data" / ".." / "out").string()},
+         "lies inside the game folder"},
+        {"output is the game",
+         {"--key", k, "--version", "1", "--build", "1", "--launcher", l, "--game", game.string(),
+          game.string()},
+         "lies inside the game folder"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"pack"};
