@@ -5,7 +5,7 @@ if(NOT WIN32)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   file(GLOB fetch_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fetch/*.cpp)
   add_executable(fetch_tests ${fetch_test_sources} ${CMAKE_CURRENT_LIST_DIR}/test_settings.cpp)
-  target_link_libraries(fetch_tests PRIVATE launcher_core quenwold::warnings GTest::gmock GTest::gtest_main)
+  target_link_libraries(fetch_tests PRIVATE launcher_core quenwold::warnings GTest::gtest_main)
   # The certificates are made by quenwold_test_pki (tests/fixtures) in this folder.
   target_compile_definitions(fetch_tests PRIVATE
     QUENWOLD_PYTHON="${Python3_EXECUTABLE}"

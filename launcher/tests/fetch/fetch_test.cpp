@@ -4,7 +4,6 @@
 #include "fetch.hpp"
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <regex>
 
 #include "fixture.hpp"
 
@@ -23,9 +23,6 @@ namespace {
 using test::ConnectProxy;
 using test::TempDir;
 using test::UpdateServer;
-using testing::HasSubstr;
-using testing::MatchesRegex;
-using testing::StartsWith;
 
 constexpr const char* proxy_variables[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy",
                                            "HTTP_PROXY", "http_proxy", "NO_PROXY",    "no_proxy"};
@@ -97,6 +94,16 @@ protected:
 };
 
 std::string error_of(const Result& r) { return r.body ? "(no error)" : r.body.error(); }
+
+testing::AssertionResult starts_with(const std::string& text, std::string_view prefix) {
+    if (text.starts_with(prefix)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << '"' << text << "\" does not start with \"" << prefix << '"';
+}
+
+testing::AssertionResult contains(const std::string& text, std::string_view part) {
+    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << '"' << text << "\" does not contain \"" << part << '"';
+}
 
 void expect_rising(const std::vector<std::uint64_t>& counts, std::uint64_t last) {
     ASSERT_FALSE(counts.empty());
@@ -184,7 +191,7 @@ TEST_F(FetchTest, BrokenGzipBodyFails) {
 
     auto r = fetch("files/notes");
 
-    EXPECT_THAT(error_of(r), StartsWith("gzip decompression failed: "));
+    EXPECT_TRUE(starts_with(error_of(r), "gzip decompression failed: "));
 }
 
 TEST_F(FetchTest, FollowsUpToTenRedirects) {
@@ -257,7 +264,7 @@ TEST_F(FetchTest, BodyCutShortReturnsNothing) {
         server.set_faults(c.fault);
         auto r = fetch("files/big");
         ASSERT_FALSE(r.body) << c.fault;
-        EXPECT_THAT(r.body.error(), StartsWith(c.error)) << c.fault;
+        EXPECT_TRUE(starts_with(r.body.error(), c.error)) << c.fault;
         if (!r.counts.empty()) {
             EXPECT_LE(r.counts.back(), 100'000u) << c.fault;
         }
@@ -267,7 +274,7 @@ TEST_F(FetchTest, BodyCutShortReturnsNothing) {
 TEST_F(FetchTest, AnswerThatIsNotHttpIsAProtocolError) {
     for (const char* fault : {R"({"*": {"drop": true}})", R"({"*": {"garbage": true}})"}) {
         server.set_faults(fault);
-        EXPECT_THAT(error_of(fetch("manifest.json")), StartsWith("protocol: ")) << fault;
+        EXPECT_TRUE(starts_with(error_of(fetch("manifest.json")), "protocol: ")) << fault;
     }
 }
 
@@ -289,7 +296,9 @@ TEST_F(FetchTest, ResponseHeadersAreCappedAt64KiB) {
         if (c.arrives) {
             EXPECT_TRUE(r.body) << c.fault << ": " << error_of(r);
         } else {
-            EXPECT_THAT(error_of(r), MatchesRegex("response header is too big: [0-9]+ > 65536")) << c.fault;
+            EXPECT_TRUE(
+                std::regex_match(error_of(r), std::regex("response header is too big: [0-9]+ > 65536")))
+                << c.fault;
             EXPECT_TRUE(r.counts.empty()) << c.fault;
         }
     }
@@ -330,7 +339,7 @@ TEST_F(FetchTest, TrustsOnlyTheBuiltInRoots) {
     server.put("manifest.json", "{}");
 
     auto foreign = fetch(settings(untrusted.base_url()), "manifest.json");
-    EXPECT_THAT(error_of(foreign), HasSubstr("certificate")) << error_of(foreign);
+    EXPECT_TRUE(contains(error_of(foreign), "certificate"));
     EXPECT_TRUE(untrusted.requests().empty());
 
     // The machine's store (here pointed at the test CA) is never consulted.
@@ -340,7 +349,7 @@ TEST_F(FetchTest, TrustsOnlyTheBuiltInRoots) {
                    {"SSL_CERT_DIR", test::pki_file("").string()},
                    {"CURL_CA_BUNDLE", test::pki_file("ca.pem").string()}});
     auto other_roots = fetch(s, "manifest.json");
-    EXPECT_THAT(error_of(other_roots), HasSubstr("certificate")) << error_of(other_roots);
+    EXPECT_TRUE(contains(error_of(other_roots), "certificate"));
 }
 
 TEST_F(FetchTest, ServerThatIsGoneIsConnectionFailedUntilItIsBack) {
@@ -423,7 +432,7 @@ TEST_F(FetchTest, ProxyComesFromTheEnvironmentInItsOrder) {
             if (c.expect == "tunnel") ++tunnelled;
             EXPECT_EQ(tunnel.requests().size(), tunnelled) << label;
         } else {
-            EXPECT_THAT(error_of(r), StartsWith(c.expect)) << label;
+            EXPECT_TRUE(starts_with(error_of(r), c.expect)) << label;
         }
     }
     for (const auto& line : tunnel.requests())
