@@ -63,29 +63,25 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
     // starts its part of the log with this line.
     publish(Checking{});
 
-    auto verified = [&]() -> std::optional<Expected<Manifest, VerifyError>> {
-        auto manifest_bytes = fetcher.fetch("manifest.json", ignore_bytes);
-        if (!manifest_bytes) {
-            publish(Unreachable{std::move(manifest_bytes).error()});
-            return std::nullopt;
-        }
-        auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes);
-        if (!signature) {
-            publish(Unreachable{std::move(signature).error()});
-            return std::nullopt;
-        }
-        return verify_manifest(*manifest_bytes, utf8_lossy(*signature), deps.manifest_key);
-    }();
-    if (!verified) return;
-    if (!*verified) {
-        const VerifyError& error = verified->error();
-        if (const auto* invalid = std::get_if<VerifyError::Invalid>(&error.kind))
+    auto manifest_bytes = fetcher.fetch("manifest.json", ignore_bytes);
+    if (!manifest_bytes) {
+        publish(Unreachable{std::move(manifest_bytes).error()});
+        return;
+    }
+    auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes);
+    if (!signature) {
+        publish(Unreachable{std::move(signature).error()});
+        return;
+    }
+    auto verified = verify_manifest(*manifest_bytes, utf8_lossy(*signature), deps.manifest_key);
+    if (!verified) {
+        if (const auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind))
             publish(Failed{invalid->message});
         else
             publish(Unsigned{});
         return;
     }
-    Manifest manifest = std::move(**verified);
+    Manifest manifest = std::move(*verified);
     log_line("release " + manifest.version + " (build " + manifest.build + ")");
 
     // Without our own path there is nothing to compare or swap; the game can
