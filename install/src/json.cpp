@@ -637,8 +637,7 @@ Result<void> Reader::read_record(const RecordShape& shape,
             }
             if (ret = read_field(i); !ret) break;
         }
-        // The closing bracket is read even after a fault, so that the fault is
-        // told at the end of the record, where the reader now stands.
+        // Read even after a fault: a short array is told at its closing bracket.
         end = end_sequence();
     } else if (*c == '{') {
         eat();
@@ -658,7 +657,7 @@ Result<void> Reader::read_record(const RecordShape& shape,
             for (std::size_t i = 0; i < count; ++i)
                 if (shape.fields[i].name == key) index = i;
             if (index < count && seen[index]) {
-                ret = unexpected(unpositioned("duplicate field `" + key + "`"));
+                ret = unexpected(error("duplicate field `" + key + "`"));  // at the key's closing quote
                 break;
             }
             if (ret = parse_colon(); !ret) break;

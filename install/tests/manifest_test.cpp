@@ -93,7 +93,7 @@ TEST(ParseManifest, RecordErrors) {
          "missing field `sha256` at line 1 column 67"},
         {"{}", "missing field `version` at line 1 column 2"},
         {R"({"version": "1", "version": "2"})", "duplicate field `version` at line 1 column 26"},
-        {R"({"notes": "", "notes" : ""})", "duplicate field `notes` at line 1 column 22"},
+        {R"({"notes": "", "notes" : ""})", "duplicate field `notes` at line 1 column 21"},
         {R"({"version": "1", "build": "2", "launcher": ["l", "s", 1], "game": [{"path": "a", "path": "b"}]})",
          "duplicate field `path` at line 1 column 87"},
         {"[]", "invalid length 0, expected struct Manifest with 5 elements at line 1 column 2"},

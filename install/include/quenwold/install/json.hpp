@@ -4,10 +4,13 @@
 // sees after a failed update, so their wording and positions are fixed.
 //
 // Positions: the line is 1 plus the line feeds before the point where the
-// reader stopped; the column is the number of bytes from the start of that
-// line up to and including the byte it stopped at (so the first byte of a line
-// is column 1). After a complete value that is the value's last byte; at the
-// end of the input it is the last byte of the input.
+// reader stopped; the column counts the bytes from the start of that line up
+// to and including the byte it stopped at, so a line's first byte is column 1.
+// It stops at the offending byte. A value read whole and then found wrong (a
+// string or number of the wrong type, a negative size, a record with a field
+// missing or too few elements, a repeated member name) is told at its last
+// byte; an array or object of the wrong type at its opening bracket; the end of
+// the input at its last byte.
 
 #include <cstddef>
 #include <cstdint>
