@@ -7,7 +7,7 @@
 // reader stopped; the column counts the bytes from the start of that line up
 // to and including the byte it stopped at, so a line's first byte is column 1.
 // It stops at the offending byte. A value read whole and then found wrong (a
-// string or number of the wrong type, a negative size, a record with a field
+// scalar or string of the wrong type, a negative size, a record with a field
 // missing or too few elements, a repeated member name) is told at its last
 // byte; an array or object of the wrong type at its opening bracket; the end of
 // the input at its last byte.
