@@ -1,2 +1,664 @@
-// Win32 backend of the platform layer.
+// Win32 backend of the platform layer (cross-built with MinGW-w64, tested under Wine).
+//
+// Text is UTF-8 inside and UTF-16 at the API. Every path handed to a file call
+// goes through long_path(): absolute, backslashes only, "." and ".." resolved
+// by us, and the \\?\ prefix, so Win32 never reinterprets a component: CON,
+// NUL, "name." or "name " and "..." are plain file names, and a path longer
+// than MAX_PATH still works.
+
+// clang-format off
+#include <windows.h>
+// windows.h first: the others need its types
+#include <objbase.h>
+#include <sddl.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <cwchar>
+
 #include "quenwold/platform.hpp"
+
+namespace quenwold::platform {
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) ::CloseHandle(h);
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+UniqueHandle own(HANDLE h) { return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+
+struct FindCloser {
+    void operator()(HANDLE h) const { ::FindClose(h); }
+};
+using UniqueFind = std::unique_ptr<void, FindCloser>;
+
+// Empty on failure, with the reason in GetLastError().
+UniqueFind find_first(const std::wstring& dir, WIN32_FIND_DATAW& found) {
+    std::wstring pattern = dir + (dir.ends_with(L'\\') ? L"*" : L"\\*");
+    HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                  FIND_FIRST_EX_LARGE_FETCH);
+    return UniqueFind(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+Unexpected<std::string> error_of(DWORD code) { return unexpected(os_error_text(static_cast<int>(code))); }
+Unexpected<std::string> last_error() { return error_of(::GetLastError()); }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD. Done here rather than
+// by WideCharToMultiByte so the result does not depend on the system's version.
+std::string narrow(std::wstring_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        std::uint32_t c = static_cast<std::uint16_t>(in[i]);
+        if (c >= 0xd800 && c <= 0xdbff && i + 1 < in.size()) {
+            std::uint32_t low = static_cast<std::uint16_t>(in[i + 1]);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                append_utf8(out, 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
+                ++i;
+                continue;
+            }
+        }
+        append_utf8(out, c >= 0xd800 && c <= 0xdfff ? 0xfffd : c);
+    }
+    return out;
+}
+
+// UTF-8 to UTF-16; every byte that does not start a valid sequence becomes U+FFFD.
+std::wstring widen(std::string_view in) {
+    std::wstring out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        auto c = static_cast<unsigned char>(in[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        bool ok = len > 0 && i + len <= in.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
+        std::uint32_t cp = 0xfffd;
+        if (ok) {
+            cp = len == 1 ? c : c & (0x7f >> len);
+            for (std::size_t k = 1; k < len; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
+            static constexpr std::uint32_t min_of_len[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= min_of_len[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+        }
+        if (!ok) {
+            cp = 0xfffd;
+            len = 1;
+        }
+        if (cp >= 0x10000) {
+            out += static_cast<wchar_t>(0xd800 + ((cp - 0x10000) >> 10));
+            out += static_cast<wchar_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
+        } else {
+            out += static_cast<wchar_t>(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
+bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+std::wstring with_backslashes(std::wstring s) {
+    for (auto& c : s)
+        if (c == L'/') c = L'\\';
+    return s;
+}
+
+std::wstring current_dir() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+        if (n == 0) return L".";
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(n);  // n is the size needed, terminator included
+    }
+}
+
+// Length of the root part of an absolute path ("C:\", "\\server\share\",
+// "\\?\C:\", "\\?\UNC\server\share\"), or 0 when there is none.
+std::size_t root_length(std::wstring_view p) {
+    auto drive_root = [&](std::size_t at) -> std::size_t {
+        if (p.size() >= at + 2 && p[at + 1] == L':' && is_drive_letter(p[at]))
+            return p.size() > at + 2 && p[at + 2] == L'\\' ? at + 3 : at + 2;
+        return 0;
+    };
+    auto unc_root = [&](std::size_t at) -> std::size_t {
+        std::size_t server_end = p.find(L'\\', at);
+        if (server_end == std::wstring_view::npos || server_end == at) return 0;
+        std::size_t share_end = p.find(L'\\', server_end + 1);
+        if (share_end == std::wstring_view::npos) return p.size();
+        return share_end + 1;
+    };
+    if (p.starts_with(L"\\\\?\\") || p.starts_with(L"\\\\.\\")) {
+        if (p.substr(4).starts_with(L"UNC\\")) return unc_root(8);
+        if (std::size_t d = drive_root(4)) return d;
+        std::size_t end = p.find(L'\\', 4);
+        return end == std::wstring_view::npos ? p.size() : end + 1;
+    }
+    if (p.starts_with(L"\\\\")) return unc_root(2);
+    std::size_t d = drive_root(0);
+    return d == 3 ? d : 0;  // "C:foo" is relative to C:'s current folder
+}
+
+// Appends the components of rel to base (an absolute path), resolving "."
+// and ".." ourselves and dropping empty components; no other name is touched.
+std::wstring join_resolved(std::wstring base, std::size_t base_root, std::wstring_view rel) {
+    std::size_t pos = 0;
+    while (pos <= rel.size()) {
+        std::size_t end = rel.find(L'\\', pos);
+        if (end == std::wstring_view::npos) end = rel.size();
+        std::wstring_view part = rel.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == L".") continue;
+        if (part == L"..") {
+            if (base.size() > base_root) {
+                std::size_t cut = base.find_last_of(L'\\');
+                base.resize(cut == std::wstring::npos || cut < base_root ? base_root : cut);
+            }
+            continue;
+        }
+        if (!base.empty() && base.back() != L'\\') base += L'\\';
+        base += part;
+    }
+    return base;
+}
+
+// An absolute path with backslashes and "." and ".." resolved, without the
+// \\?\ prefix (a path that already carries it is returned as given).
+std::wstring absolute_path(const Path& p) {
+    std::wstring s = with_backslashes(p.native());
+    if (s.starts_with(L"\\\\?\\") || s.starts_with(L"\\\\.\\")) return s;
+    std::size_t root = root_length(s);
+    if (root > 0) {
+        std::wstring base = s.substr(0, root);
+        if (base.back() != L'\\') base += L'\\';
+        return join_resolved(base, base.size(), std::wstring_view(s).substr(root));
+    }
+    std::wstring base;
+    std::wstring_view rest = s;
+    if (s.size() >= 2 && s[1] == L':' && is_drive_letter(s[0])) {
+        // "C:foo": relative to the current folder of drive C.
+        wchar_t drive[] = {s[0], L':', L'\0'};
+        std::wstring buf(MAX_PATH, L'\0');
+        DWORD n = ::GetFullPathNameW(drive, static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+        if (n == 0 || n >= buf.size()) return s;
+        buf.resize(n);
+        base = buf;
+        rest = rest.substr(2);
+    } else if (!s.empty() && s[0] == L'\\') {
+        // "\foo": relative to the root of the current folder's drive or share.
+        std::wstring cwd = current_dir();
+        base = cwd.substr(0, root_length(cwd));
+    } else {
+        base = current_dir();
+    }
+    std::size_t base_root = root_length(base);
+    if (base_root == 0) return s;
+    return join_resolved(base, base_root, rest);
+}
+
+// The form every file call gets: absolute, backslashes, \\?\ prefix.
+std::wstring long_path(const Path& p) {
+    std::wstring abs = absolute_path(p);
+    if (abs.starts_with(L"\\\\?\\") || abs.starts_with(L"\\\\.\\")) return abs;
+    if (abs.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + abs.substr(2);
+    return L"\\\\?\\" + abs;
+}
+
+// Whether Win32's plain path parsing would read some component of this
+// absolute path as something else: a device name, or a name whose trailing
+// dots or spaces it drops.
+bool has_reinterpreted_component(std::wstring_view abs) {
+    static constexpr std::wstring_view devices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    std::size_t pos = root_length(abs);
+    while (pos < abs.size()) {
+        std::size_t end = abs.find(L'\\', pos);
+        if (end == std::wstring_view::npos) end = abs.size();
+        std::wstring_view part = abs.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty()) continue;
+        if (part.back() == L'.' || part.back() == L' ') return true;
+        std::wstring base(part.substr(0, part.find(L'.')));
+        while (!base.empty() && base.back() == L' ') base.pop_back();
+        for (auto& c : base) c = static_cast<wchar_t>(towupper(c));
+        for (auto d : devices)
+            if (base == d) return true;
+        if (base.size() == 4 && (base.starts_with(L"COM") || base.starts_with(L"LPT")) && base[3] >= L'0' &&
+            base[3] <= L'9')
+            return true;
+    }
+    return false;
+}
+
+// One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.
+void append_quoted(std::wstring& cmd, std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        cmd += arg;
+        return;
+    }
+    cmd += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        cmd.append(backslashes, L'\\');
+        backslashes = 0;
+        cmd += c;
+    }
+    cmd.append(backslashes * 2, L'\\');
+    cmd += L'"';
+}
+
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+    // The program name is read up to the next quotation mark, without escapes;
+    // a path cannot contain one.
+    std::wstring cmd = L"\"" + program + L"\"";
+    for (const auto& a : args) {
+        cmd += L' ';
+        append_quoted(cmd, widen(a));
+    }
+    return cmd;
+}
+
+DWORD attributes(const std::wstring& long_p) { return ::GetFileAttributesW(long_p.c_str()); }
+
+bool is_directory(DWORD attrs) {
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Creates p after its missing parents; p is in long_path() form.
+Expected<void, std::string> create_dir_chain(const std::wstring& p) {
+    std::size_t root = root_length(p);
+    if (p.size() <= root) {
+        if (is_directory(attributes(p))) return {};
+        return error_of(ERROR_PATH_NOT_FOUND);
+    }
+    if (::CreateDirectoryW(p.c_str(), nullptr)) return {};
+    DWORD e = ::GetLastError();
+    if (e == ERROR_ALREADY_EXISTS)
+        return is_directory(attributes(p)) ? Expected<void, std::string>{} : error_of(e);
+    if (e != ERROR_PATH_NOT_FOUND) return error_of(e);
+    std::size_t cut = p.find_last_of(L'\\');
+    if (cut == std::wstring::npos) return error_of(e);
+    if (auto r = create_dir_chain(p.substr(0, std::max(cut, root))); !r) return r;
+    if (::CreateDirectoryW(p.c_str(), nullptr)) return {};
+    e = ::GetLastError();
+    if (e == ERROR_ALREADY_EXISTS && is_directory(attributes(p))) return {};
+    return error_of(e);
+}
+
+Expected<void, std::string> remove_tree_at(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    UniqueFind find = find_first(dir, found);
+    if (!find) {
+        if (::GetLastError() != ERROR_FILE_NOT_FOUND) return last_error();
+    } else {
+        do {
+            std::wstring_view name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring child = dir + L"\\" + found.cFileName;
+            DWORD a = found.dwFileAttributes;
+            if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                if (auto r = remove_tree_at(child); !r) return r;
+            } else {
+                if (a & FILE_ATTRIBUTE_READONLY)
+                    ::SetFileAttributesW(child.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+                // A link to a folder is removed as a folder; its target is left alone.
+                BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(child.c_str())
+                                                         : ::DeleteFileW(child.c_str());
+                if (!ok) return last_error();
+            }
+        } while (::FindNextFileW(find.get(), &found));
+        if (DWORD e = ::GetLastError(); e != ERROR_NO_MORE_FILES) return error_of(e);
+    }
+    if (!::RemoveDirectoryW(dir.c_str())) return last_error();
+    return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    wchar_t* text = nullptr;
+    DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(text, &::LocalFree);
+    std::string message = n > 0 && text ? narrow(std::wstring_view(text, n)) : std::string("Unknown error");
+    // One line: the system's text ends in "\r\n" and may break lines inside.
+    for (auto& c : message)
+        if (c == '\r' || c == '\n') c = ' ';
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+    if (message.empty()) message = "Unknown error";
+    return message + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_os_error_text() { return os_error_text(static_cast<int>(::GetLastError())); }
+
+std::string display(const Path& p) { return narrow(with_backslashes(p.native())); }
+
+Path path_from_utf8(std::string_view utf8) { return Path(widen(utf8)); }
+
+std::optional<Path> executable_path() {
+    // Read by the returned length: a truncated result is not terminated on
+    // every system (Wine leaves it unterminated), so a result that fills the
+    // buffer counts as truncated and the buffer grows. The first size is small
+    // enough that the growth is exercised by ordinary install paths.
+    std::wstring buf(128, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) {
+            buf.resize(n);
+            return Path(buf);
+        }
+        if (buf.size() >= 0x10000) return std::nullopt;  // no Windows path is this long
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::optional<std::string> env(const char* name) {
+    std::wstring wname = widen(name);
+    std::wstring buf(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        DWORD n = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        buf.resize(n);  // n is the size needed, terminator included
+    }
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+    std::wstring wname = widen(name);
+    if (value) {
+        std::wstring wvalue = widen(*value);
+        ::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+    } else {
+        ::SetEnvironmentVariableW(wname.c_str(), nullptr);
+    }
+}
+
+std::optional<Path> local_app_data() {
+    PWSTR folder = nullptr;
+    HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
+    // Released whether the call succeeded or not.
+    std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
+    if (FAILED(hr) || !folder || !*folder) return std::nullopt;
+    return Path(std::wstring(folder));
+}
+
+Expected<std::string, std::string> read_file(const Path& p) {
+    std::string out;
+    auto r = read_file_pieces(p, 1 << 16,
+                              [&](std::span<const char> piece) { out.append(piece.data(), piece.size()); });
+    if (!r) return unexpected(r.error());
+    return out;
+}
+
+Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
+                                             const std::function<void(std::span<const char>)>& on_piece) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so folders fail here.
+    UniqueHandle f = own(::CreateFileW(
+        long_path(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!f) return last_error();
+    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(std::max<std::size_t>(piece_size, 1), 1u << 30));
+    std::unique_ptr<char[]> buffer(new char[piece]);
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(f.get(), buffer.get(), piece, &n, nullptr)) return last_error();
+        if (n == 0) return {};
+        on_piece({buffer.get(), n});
+    }
+}
+
+Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
+    UniqueHandle f = own(::CreateFileW(long_path(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return last_error();
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD n = 0;
+        if (!::WriteFile(f.get(), bytes.data(), chunk, &n, nullptr)) return last_error();
+        bytes.remove_prefix(n);
+    }
+    if (!::CloseHandle(f.release())) return last_error();
+    return {};
+}
+
+namespace {
+
+// A security descriptor whose protected DACL lets the process's user alone at
+// the file, as mode 0600 does on POSIX; empty (with GetLastError set) on failure.
+std::unique_ptr<void, decltype(&::LocalFree)> owner_only_descriptor() {
+    std::unique_ptr<void, decltype(&::LocalFree)> none(nullptr, &::LocalFree);
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return none;
+    UniqueHandle token(raw_token);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return none;
+    std::unique_ptr<unsigned char[]> info(new unsigned char[size]);
+    if (!::GetTokenInformation(token.get(), TokenUser, info.get(), size, &size)) return none;
+    wchar_t* sid_text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid, &sid_text))
+        return none;
+    std::unique_ptr<wchar_t, decltype(&::LocalFree)> sid(sid_text, &::LocalFree);
+    std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid.get()) + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                nullptr))
+        return none;
+    return {descriptor, &::LocalFree};
+}
+
+}  // namespace
+
+Expected<void, std::string> create_file_exclusive(const Path& p, std::string_view bytes, bool owner_only) {
+    std::unique_ptr<void, decltype(&::LocalFree)> descriptor(nullptr, &::LocalFree);
+    if (owner_only) {
+        descriptor = owner_only_descriptor();
+        if (!descriptor) return last_error();
+    }
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
+    std::wstring path = long_path(p);
+    // CREATE_NEW refuses whatever is at the path, a link included; the
+    // descriptor applies from the moment the file exists.
+    UniqueHandle f = own(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return last_error();
+    auto failed = [&] {
+        DWORD e = ::GetLastError();
+        f.reset();
+        ::DeleteFileW(path.c_str());
+        return error_of(e);
+    };
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD n = 0;
+        if (!::WriteFile(f.get(), bytes.data(), chunk, &n, nullptr)) return failed();
+        bytes.remove_prefix(n);
+    }
+    if (!::FlushFileBuffers(f.get())) return failed();
+    if (!::CloseHandle(f.release())) {
+        DWORD e = ::GetLastError();
+        ::DeleteFileW(path.c_str());
+        return error_of(e);
+    }
+    return {};
+}
+
+Expected<void, std::string> create_dirs(const Path& p) { return create_dir_chain(long_path(p)); }
+
+Expected<std::vector<std::string>, std::string> list_dir(const Path& p) {
+    std::wstring dir = long_path(p);
+    WIN32_FIND_DATAW found;
+    std::vector<std::string> names;
+    UniqueFind find = find_first(dir, found);
+    if (!find) {
+        DWORD e = ::GetLastError();
+        // An empty drive root has no "." entry, so nothing at all is found.
+        if (e == ERROR_FILE_NOT_FOUND && is_directory(attributes(dir))) return names;
+        return error_of(e);
+    }
+    do {
+        std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        names.push_back(narrow(name));
+    } while (::FindNextFileW(find.get(), &found));
+    if (DWORD e = ::GetLastError(); e != ERROR_NO_MORE_FILES) return error_of(e);
+    return names;
+}
+
+bool exists(const Path& p) { return attributes(long_path(p)) != INVALID_FILE_ATTRIBUTES; }
+
+Expected<void, std::string> remove_file(const Path& p) {
+    if (!::DeleteFileW(long_path(p).c_str())) return last_error();
+    return {};
+}
+
+Expected<void, std::string> remove_tree(const Path& p) {
+    std::wstring dir = long_path(p);
+    DWORD a = attributes(dir);
+    if (a == INVALID_FILE_ATTRIBUTES) return last_error();
+    // Only a real folder: neither a file nor a link to a folder elsewhere.
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT))
+        return error_of(ERROR_DIRECTORY);
+    return remove_tree_at(dir);
+}
+
+Expected<void, std::string> move_over(const Path& from, const Path& to) {
+    if (!::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return last_error();
+    return {};
+}
+
+Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
+                                          const std::optional<Path>& working_dir) {
+    // The started process knows its program and its current folder by their
+    // plain names, and Wine even resolves a \\?\ program path by the plain
+    // rules: game\1042.\quenwold.exe would run game\1042\quenwold.exe. So a
+    // path that the plain form would misread is refused, never started.
+    std::wstring app = absolute_path(program);
+    std::wstring dir = working_dir ? absolute_path(*working_dir) : std::wstring();
+    if (has_reinterpreted_component(app) || has_reinterpreted_component(dir))
+        return error_of(ERROR_INVALID_NAME);
+    // A current folder cannot be longer (Wine corrupts its heap when given one).
+    if (dir.size() >= MAX_PATH - 1) return error_of(ERROR_FILENAME_EXCED_RANGE);
+    if (app.size() >= MAX_PATH) app = long_path(program);
+    std::wstring cmd = command_line(app, args);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // The standard handles are passed on where they are inheritable; none of our own files are.
+    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                          working_dir ? dir.c_str() : nullptr, &si, &pi))
+        return last_error();
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return {};
+}
+
+void open_in_file_browser(const Path& folder) {
+    std::wstring windows(MAX_PATH, L'\0');
+    UINT n = ::GetSystemWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
+    if (n == 0 || n >= windows.size()) return;
+    windows.resize(n);
+    // Explorer does not take \\?\ paths; it gets the folder in plain absolute form.
+    std::wstring explorer = windows + L"\\explorer.exe";
+    std::wstring cmd = L"\"" + explorer + L"\" ";
+    append_quoted(cmd, absolute_path(folder));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(explorer.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                         &pi)) {
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+    }
+}
+
+std::uint64_t unix_time_seconds() {
+    FILETIME ft;
+    ::GetSystemTimePreciseAsFileTime(&ft);
+    std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    constexpr std::uint64_t unix_epoch = 116444736000000000ull;  // 1970-01-01 in 100 ns ticks since 1601
+    return ticks < unix_epoch ? 0 : (ticks - unix_epoch) / 10'000'000ull;
+}
+
+void sleep_ms(unsigned milliseconds) { ::Sleep(milliseconds); }
+
+void exit_process(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+
+struct SharedFile::Handle {
+    explicit Handle(HANDLE h) : h(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { ::CloseHandle(h); }
+    HANDLE h;
+};
+
+SharedFile::SharedFile(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+SharedFile::SharedFile(SharedFile&&) noexcept = default;
+SharedFile& SharedFile::operator=(SharedFile&&) noexcept = default;
+SharedFile::~SharedFile() = default;
+
+std::optional<SharedFile> SharedFile::open_truncated(const Path& p) {
+    // Shared for reading, writing and deleting, so that a second launcher can
+    // move this run's log aside while it is still being written.
+    HANDLE h = ::CreateFileW(long_path(p).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    return SharedFile(std::make_unique<Handle>(h));
+}
+
+bool SharedFile::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        // Both offsets all ones: at the end of the file, like O_APPEND, even
+        // when another process has written to it meanwhile.
+        OVERLAPPED at_end{};
+        at_end.Offset = 0xffffffff;
+        at_end.OffsetHigh = 0xffffffff;
+        DWORD n = 0;
+        if (!::WriteFile(handle_->h, bytes.data(), chunk, &n, &at_end)) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+}  // namespace quenwold::platform
