@@ -152,6 +152,13 @@ def exe_of(pid):
         return None
 
 
+def inode_of(path):
+    try:
+        return os.stat(path).st_ino
+    except FileNotFoundError:
+        return None
+
+
 def exit_status(wait_status):
     if os.WIFEXITED(wait_status):
         return os.WEXITSTATUS(wait_status)
@@ -308,14 +315,49 @@ class Release:
 class Launcher:
     """One launcher process and the log it writes."""
 
-    def __init__(self, world, proc, log_path):
+    def __init__(self, world, proc, log_path, stale_inode):
         self.world = world
         self.proc = proc
         self.log_path = log_path
+        # The log of an earlier run is still there until this one rotates it;
+        # this run's log is the first other file at log_path, followed by its
+        # inode through later rotations.
+        self.stale_inode = stale_inode
+        self.inode = None
         self._window = None
 
+    def own_log(self):
+        """The path of this run's log (launcher.log or, once rotated, launcher.N.log), or None."""
+        if self.inode is None:
+            try:
+                inode = os.stat(self.log_path).st_ino
+            except FileNotFoundError:
+                return None
+            if inode == self.stale_inode:
+                return None
+            self.inode = inode
+        folder = os.path.dirname(self.log_path)
+        for name in ["launcher.log"] + [f"launcher.{n}.log" for n in range(1, 5)]:
+            path = os.path.join(folder, name)
+            try:
+                if os.stat(path).st_ino == self.inode:
+                    return path
+            except FileNotFoundError:
+                pass
+        return None
+
     def messages(self):
-        return self.world.log_messages(self.log_path)
+        path = self.own_log()
+        return [] if path is None else self.world.log_messages(path)
+
+    def wait_log(self, timeout=WAIT):
+        """Waits until this run has opened its log (it does so before its window)."""
+        end = time.monotonic() + timeout
+        while self.own_log() is None:
+            if self.proc.poll() is not None or time.monotonic() > end:
+                return False
+            time.sleep(0.005)
+        return True
 
     def wait_for(self, pred, what, timeout=WAIT, after=0):
         """Waits until a message from index `after` on satisfies pred; returns its index."""
@@ -357,7 +399,7 @@ class Launcher:
     def screenshot(self, name):
         """Saves the window as out/<name>.png and returns (width, height, rgb)."""
         w = str(self.window())
-        ppm = subprocess.run(["import", "-display", self.world.display, "-window", w, "ppm:-"],
+        ppm = subprocess.run(["import", "-display", self.world.display, "-window", w, "-depth", "8", "ppm:-"],
                              check=True, capture_output=True, timeout=30).stdout
         subprocess.run(["convert", "ppm:-", os.path.join(self.world.out, name + ".png")], input=ppm, check=True,
                        timeout=30)
@@ -389,10 +431,13 @@ class Launcher:
                 boxes.append((x, x, cols[x][0], cols[x][1]))
         return [b for b in boxes if b[1] - b[0] >= 10]
 
-    def click_retry(self):
-        """Clicks Retry, the button left of Play."""
-        boxes = self.button_boxes()
-        check(len(boxes) >= 2, f"no Retry button beside Play (buttons found: {boxes})")
+    def click_retry(self, timeout=WAIT):
+        """Clicks Retry, the button left of Play, once it is on the screen (the
+        frame of a status comes a moment after its log line)."""
+        end = time.monotonic() + timeout
+        while len(boxes := self.button_boxes()) < 2:
+            check(time.monotonic() < end, f"no Retry button beside Play (buttons found: {boxes})")
+            time.sleep(0.1)
         x0, x1, y0, y1 = boxes[-2]
         self.click((x0 + x1) // 2, (y0 + y1) // 2)
 
@@ -493,17 +538,23 @@ class World:
                os.path.join(self.pki, "server.pem"), "--key", os.path.join(self.pki, "server-key.pem"),
                "--port", str(self.port), "--port-file", port_file, "--log", self.server_log,
                "--faults", self.faults_file]
-        err = open(os.path.join(self.out, "server.stderr"), "ab")
-        self.server = subprocess.Popen(cmd, stdout=err, stderr=err)
-        try:
-            wait_until(lambda: os.path.exists(port_file) or self.server.poll() is not None, 20,
-                       "the update server")
-        except Failure:
-            self.stop_server()
-            raise
-        if self.server.poll() is not None:
+        # The port is fixed; another test run on this machine may hold it for a while.
+        end = time.monotonic() + 120
+        while True:
+            with open(os.path.join(self.out, "server.stderr"), "wb") as err:
+                self.server = subprocess.Popen(cmd, stdout=err, stderr=err)
+            try:
+                wait_until(lambda: os.path.exists(port_file) or self.server.poll() is not None, 20,
+                           "the update server")
+            except Failure:
+                self.stop_server()
+                raise
+            if self.server.poll() is None:
+                return
             self.server = None
-            raise Failure(f"the update server did not start (port {self.port} taken?):{self.tail('server.stderr')}")
+            if "Address already in use" not in self.tail("server.stderr") or time.monotonic() > end:
+                raise Failure(f"the update server did not start:{self.tail('server.stderr')}")
+            time.sleep(0.5)
 
     def stop_server(self):
         if self.server is not None:
@@ -571,12 +622,14 @@ class World:
                                      env=self.launcher_env(home, env), stdin=subprocess.DEVNULL,
                                      stdout=err, stderr=err)
         proc = Process(popen.pid, f"launcher #{n}", popen)
-        launcher = Launcher(self, proc, log_path or self.log_file())
+        log_path = log_path or self.log_file()
+        launcher = Launcher(self, proc, log_path, inode_of(log_path))
         self.launchers.append(launcher)
+        launcher.wait_log()
         return launcher
 
-    def adopt_launcher(self, known, log_path=None, timeout=WAIT):
-        """The launcher that another launcher started (and so left to us)."""
+    def adopt_launcher(self, known, predecessor, timeout=WAIT):
+        """The launcher that `predecessor` started (and so left to us)."""
         exe = os.path.join(self.root, LAUNCHER_NAME)
 
         def find():
@@ -586,8 +639,9 @@ class World:
             return None
 
         pid = wait_until(find, timeout, "the new launcher process")
-        launcher = Launcher(self, Process(pid, "new launcher"), log_path or self.log_file())
+        launcher = Launcher(self, Process(pid, "new launcher"), predecessor.log_path, predecessor.inode)
         self.launchers.append(launcher)
+        launcher.wait_log()
         return launcher
 
     def known_pids(self):

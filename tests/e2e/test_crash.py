@@ -40,7 +40,7 @@ def starts_up_to_date(w, release, state):
         launcher = w.start()
         if read(os.path.join(w.root, harness.LAUNCHER_NAME)) != release.launcher:
             check_eq(launcher.proc.wait(), 0, "exit status of the replaced launcher")
-            launcher = w.adopt_launcher(w.known_pids())
+            launcher = w.adopt_launcher(w.known_pids(), launcher)
         _, final = launcher.wait_final()
         check_eq(final, f"Up to date (version {release.version})", f"start {n + 1} after the kill")
         check_eq(launcher.close(), 0, "exit status")

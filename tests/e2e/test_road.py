@@ -84,9 +84,9 @@ def self_replacement(w):
     old = w.start()
     # Its log is launcher.1.log as soon as the new process has started.
     check_eq(old.proc.wait(), 0, "exit status of the old launcher")
-    new = w.adopt_launcher(w.known_pids())
+    new = w.adopt_launcher(w.known_pids(), old)
     new.wait_final()
-    first = w.log_messages(w.log_file(1))
+    first = old.messages()
     check_eq(first, ["launcher 0.1.0", "Checking for updates...", "release 2.0.0 (build 200)",
                      "Updating the launcher...", "Starting the new launcher..."], "log of the old process")
     check_eq(new.messages(), first_start_log(release), "log of the new process")
