@@ -24,12 +24,21 @@ constexpr ImWchar ascii_ranges[] = {0x0020, 0x007E, 0};
 
 void add_size(ImGuiIO& io, float size, const ImWchar* ranges) {
     ImFontConfig config;
-    // The bytes are static data: the atlas must neither free nor copy them.
+    // The bytes are static data: the atlas must never free them.
     config.FontDataOwnedByAtlas = false;
     std::snprintf(config.Name, sizeof config.Name, "dejavu-mono, %.0fpx", size);
-    io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(embedded::dejavu_sans_mono_ttf),
-                                   static_cast<int>(embedded::dejavu_sans_mono_ttf_size), size, &config,
-                                   ranges);
+    void* bytes = const_cast<unsigned char*>(embedded::dejavu_sans_mono_ttf);
+    io.Fonts->AddFontFromMemoryTTF(bytes, static_cast<int>(embedded::dejavu_sans_mono_ttf_size), size,
+                                   &config, ranges);
+    // ImGui 1.86 answers "not owned" by taking a private copy (343 KB per
+    // size). Point the font back at the embedded bytes: the atlas only reads
+    // them while it builds, and frees them only when it owns them.
+    ImFontConfig& added = io.Fonts->ConfigData.back();
+    if (added.FontData != bytes && added.FontDataOwnedByAtlas) {
+        IM_FREE(added.FontData);
+        added.FontData = bytes;
+        added.FontDataOwnedByAtlas = false;
+    }
 
     // Merged glyphs never replace ones already there, so this only fills gaps.
     ImFontConfig fallback;
