@@ -21,7 +21,17 @@ FINAL = ("Up to date (version ", "Can't reach the Quenwold server", "This update
          "The update failed: ")
 
 
-def log_messages(path):
+def inode(path):
+    try:
+        return os.stat(path).st_ino
+    except FileNotFoundError:
+        return None
+
+
+def log_messages(path, stale=None):
+    """The messages of the log at path, unless it is still the log of an earlier run."""
+    if inode(path) == stale:
+        return []
     try:
         with open(path, "rb") as f:
             text = f.read().decode(errors="replace")
@@ -82,6 +92,7 @@ def main():
         env.setdefault("LIBGL_ALWAYS_SOFTWARE", "1")
         print(f"demo: no DISPLAY; the launcher runs on Xvfb {display}")
     screenshot = None
+    earlier = inode(log)  # the last run's log, until the launcher rotates it
     try:
         launcher = subprocess.Popen([exe], cwd=args.workdir, env=env, stdin=subprocess.DEVNULL)
         if not headless:
@@ -94,7 +105,7 @@ def main():
             def final():
                 if launcher.poll() is not None and not launchers_running(exe):
                     sys.exit(f"demo: the launcher ended early; its log: {log}")
-                return next((m for m in log_messages(log) if m.startswith(FINAL)), None)
+                return next((m for m in log_messages(log, earlier) if m.startswith(FINAL)), None)
 
             status = wait_for(final, 600, "the launcher to finish its update")
             print(f"demo: {status}")
@@ -118,6 +129,9 @@ def main():
 
     msgs = log_messages(log)
     print()
+    print("the launcher's log:")
+    for m in msgs:
+        print(f"  {m}")
     print(f"install folder: {install}")
     print(f"log:            {log}")
     if screenshot:
