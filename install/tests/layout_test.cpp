@@ -15,8 +15,9 @@ TEST(PartialPath, ReplacesTheLastExtension) {
         const char* partial;
     };
     constexpr Case cases[] = {
-        {"data.pak", "data.part"},   {"README", "README.part"},           {"a.tar.gz", "a.tar.part"},
-        {".cfg", ".cfg.part"},       {"paks/data.pak", "paks/data.part"}, {"launcher.json", "launcher.part"},
+        {"data.pak", "data.part"},           {"README", "README.part"},
+        {"a.tar.gz", "a.tar.part"},          {".cfg", ".cfg.part"},
+        {"paks/data.pak", "paks/data.part"}, {"launcher.json", "launcher.part"},
         {"bin/README", "bin/README.part"},
     };
     for (auto [target, partial] : cases) EXPECT_EQ(partial_path(target), Path(partial)) << target;
@@ -31,8 +32,8 @@ TEST(LogDir, FollowsQuenwoldHomeElseTheLocalDataFolder) {
     };
     const Case cases[] = {
         {std::nullopt, *local / "Quenwold" / "logs"},
-        {"", *local / "Quenwold" / "logs"},  // empty counts as unset
-        {"q", Path("q") / "logs"},           // relative stays relative
+        {"", *local / "Quenwold" / "logs"},     // empty counts as unset
+        {"q", Path("q") / "logs"},              // relative stays relative
         {"/srv/q ", Path("/srv/q ") / "logs"},  // used exactly as found, not trimmed
     };
     for (const auto& c : cases) {
