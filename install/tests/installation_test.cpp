@@ -234,13 +234,23 @@ TEST_F(Installation, StateWriteFailureSkipsPruning) {
     EXPECT_TRUE(fs::exists(folder("Z")));
 }
 
-TEST_F(Installation, PruningKeepsPlainFilesAndSkipsWhatCannotBeRemoved) {
+TEST_F(Installation, PruningKeepsCurrentPreviousAndPlainFiles) {
     set_state({"B", "A"});
-    make_build_folder("A");
+    for (const char* build : {"A", "B", "Y", "Z"}) make_build_folder(build);
+    ASSERT_TRUE(platform::write_file(root / "game" / "readme.txt", "hello"));
+
+    prune_builds(root.path());
+
+    EXPECT_EQ(game_entries(), (std::set<std::string>{"A", "B", "readme.txt"}));
+    EXPECT_EQ(read_all(root / "game" / "readme.txt"), "hello");
+    EXPECT_EQ(read_all(folder("A") / "old.pak"), "old");
+}
+
+TEST_F(Installation, PruningGoesOnPastAFolderThatCannotBeRemoved) {
+    set_state({"B", std::nullopt});
     make_build_folder("B");
     make_build_folder("Y");
     make_build_folder("Z");
-    ASSERT_TRUE(platform::write_file(root / "game" / "readme.txt", "hello"));
     // An immutable file keeps its folder from being removed, even for root.
     place("L", "locked.pak", "locked");
     const std::string locked = platform::display(folder("L") / "locked.pak");
@@ -248,10 +258,9 @@ TEST_F(Installation, PruningKeepsPlainFilesAndSkipsWhatCannotBeRemoved) {
         GTEST_SKIP() << "cannot make a file immutable here";
 
     prune_builds(root.path());
-    std::system(("chattr -i '" + locked + "'").c_str());
+    (void)std::system(("chattr -i '" + locked + "'").c_str());
 
-    EXPECT_EQ(game_entries(), (std::set<std::string>{"A", "B", "L", "readme.txt"}));
-    EXPECT_EQ(read_all(root / "game" / "readme.txt"), "hello");
+    EXPECT_EQ(game_entries(), (std::set<std::string>{"B", "L"}));
 }
 
 TEST(PruneBuilds, WithoutGameFolderDoesNothing) {

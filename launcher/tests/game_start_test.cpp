@@ -10,6 +10,7 @@
 #include "../../install/tests/support/temp_dir.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/state.hpp"
+#include "support/shell.hpp"
 
 namespace quenwold {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(StartGame, MissingExecutableDoesNothing) {
 }
 
 TEST_F(StartGame, GameRunsInItsReleaseFolderAndTheWindowCloses) {
-    if (!platform::exists("/bin/sh")) GTEST_SKIP() << "needs a POSIX shell";
+    if (!testing::starts_shell_scripts(home.path())) GTEST_SKIP() << "needs a system that runs shell scripts";
     const fs::path record = root / "started-in";
     const fs::path exe = install_game("#!/bin/sh\necho \"$# $(pwd)\" > '" + record.string() + "'\n");
 

@@ -13,6 +13,7 @@
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/state.hpp"
+#include "support/shell.hpp"
 #include "support/signed_release.hpp"
 
 namespace quenwold {
@@ -390,7 +391,7 @@ TEST_F(UpdateRun, UnreadableOwnExecutableFailsTheRun) {
 
 // The real exit: the new launcher runs and this process ends with status 0 at once.
 TEST_F(UpdateRun, NewLauncherRunsAndTheProcessExitsWithZero) {
-    if (!platform::exists("/bin/sh")) GTEST_SKIP() << "needs a POSIX shell";
+    if (!testing::starts_shell_scripts(home.path())) GTEST_SKIP() << "needs a system that runs shell scripts";
     const fs::path marker = root / "new-launcher-ran";
     const std::string fresh = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
     manifest.launcher = FileEntry{"launcher.exe", put_file(server.path(), fresh), fresh.size()};
