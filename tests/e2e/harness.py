@@ -50,14 +50,15 @@ FINAL_PREFIXES = (
     "Starting the new launcher...",
 )
 
-# The test game: records where it ran and with what, in its own folder.
+# The test game: records where it ran and with what in ran.txt in its own
+# folder, whole or not at all.
 GAME_SCRIPT = b"""#!/bin/sh
 here=$(cd "$(dirname "$0")" && pwd -P)
 {
   printf 'cwd %s\\n' "$(pwd -P)"
   printf 'argc %s\\n' "$#"
   for a in "$@"; do printf 'arg %s\\n' "$a"; done
-} > "$here/ran.txt"
+} > "$here/ran.tmp" && mv "$here/ran.tmp" "$here/ran.txt"
 """
 
 

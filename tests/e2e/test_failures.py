@@ -113,7 +113,8 @@ def run_failure(w, name):
     for path in game_order(release):
         full = os.path.join(w.release_folder("100"), path)
         check_eq(os.path.exists(full), path in in_place, f"{path} on disk after the failure")
-    check(not os.path.exists(os.path.join(w.root, "..", "evil.dll")), "evil.dll was written outside the install")
+    for folder in (w.tmp, w.root, os.path.join(w.root, "game")):
+        check(not os.path.exists(os.path.join(folder, "evil.dll")), f"evil.dll was written into {folder}")
 
     c["fix"](w, release)
     launcher.click_retry()

@@ -124,7 +124,7 @@ def play_by_enter(w):
     msgs = launcher.messages()
     check_eq(msgs, first_start_log(release) + [f"starting {game}"], "log of a start with Play")
     ran = os.path.join(w.release_folder("100"), "ran.txt")
-    harness.wait_until(lambda: os.path.exists(ran) and read(ran).endswith(b"argc 0\n"), harness.WAIT, "the game")
+    harness.wait_until(lambda: os.path.exists(ran), harness.WAIT, "the game")
     check_eq(read(ran).decode(), f"cwd {w.release_folder('100')}\nargc 0\n", "what the game recorded")
     w.check_untouched_outside()
 
