@@ -41,6 +41,11 @@ struct Fd {
 
 Unexpected<std::string> last_error() { return unexpected(last_os_error_text()); }
 
+// A NUL byte would cut the path short inside the system call, so that it named
+// another file (a release path "a/..\0x" would name "a/.."). Such a path names nothing.
+bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
+Unexpected<std::string> not_a_name() { return unexpected(os_error_text(EINVAL)); }
+
 bool looks_runnable(std::string_view bytes) {
     return bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!");
 }
@@ -119,6 +124,7 @@ Expected<std::string, std::string> read_file(const Path& p) {
 
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece) {
+    if (has_nul(p)) return not_a_name();
     Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return last_error();
     struct stat st{};
@@ -137,6 +143,7 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
 }
 
 Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
+    if (has_nul(p)) return not_a_name();
     mode_t mode = looks_runnable(bytes) ? 0755 : 0644;
     Fd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (f.fd < 0) return last_error();
@@ -157,6 +164,7 @@ Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
 }
 
 Expected<void, std::string> create_file_exclusive(const Path& p, std::string_view bytes, bool owner_only) {
+    if (has_nul(p)) return not_a_name();
     // O_EXCL also refuses a symbolic link at the path, dangling or not.
     Fd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644));
     if (f.fd < 0) return last_error();
@@ -191,6 +199,7 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
 
 
 Expected<void, std::string> create_dirs(const Path& p) {
+    if (has_nul(p)) return not_a_name();
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     if (ec) return unexpected(os_error_text(ec.value()));
@@ -198,6 +207,7 @@ Expected<void, std::string> create_dirs(const Path& p) {
 }
 
 Expected<std::vector<std::string>, std::string> list_dir(const Path& p) {
+    if (has_nul(p)) return not_a_name();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(p.c_str()), ::closedir);
     if (!dir) return last_error();
     std::vector<std::string> names;
@@ -210,16 +220,19 @@ Expected<std::vector<std::string>, std::string> list_dir(const Path& p) {
 }
 
 bool exists(const Path& p) {
+    if (has_nul(p)) return false;
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;
 }
 
 Expected<void, std::string> remove_file(const Path& p) {
+    if (has_nul(p)) return not_a_name();
     if (::unlink(p.c_str()) != 0) return last_error();
     return {};
 }
 
 Expected<void, std::string> remove_tree(const Path& p) {
+    if (has_nul(p)) return not_a_name();
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return last_error();
     if (!S_ISDIR(st.st_mode)) return unexpected(os_error_text(ENOTDIR));
@@ -230,12 +243,14 @@ Expected<void, std::string> remove_tree(const Path& p) {
 }
 
 Expected<void, std::string> move_over(const Path& from, const Path& to) {
+    if (has_nul(from) || has_nul(to)) return not_a_name();
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 
 Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
                                           const std::optional<Path>& working_dir) {
+    if (has_nul(program) || (working_dir && has_nul(*working_dir))) return not_a_name();
     // The grandchild runs the program; the child only reports whether exec
     // succeeded (through a close-on-exec pipe) and exits, so it is reaped here
     // at once and the program is adopted by init: no zombie, no handle kept.
@@ -318,6 +333,7 @@ SharedFile& SharedFile::operator=(SharedFile&&) noexcept = default;
 SharedFile::~SharedFile() = default;
 
 std::optional<SharedFile> SharedFile::open_truncated(const Path& p) {
+    if (has_nul(p)) return std::nullopt;
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
     return SharedFile(std::make_unique<Handle>(fd));

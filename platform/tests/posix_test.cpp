@@ -131,6 +131,19 @@ TEST(Processes, AFileThatIsNotAProgramFailsWithTheSystemText) {
     EXPECT_EQ(start_process(dir / "missing", {}, std::nullopt).error(), os_error_text(ENOENT));
 }
 
+TEST(Files, APathWithANulByteNamesNothing) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "victim", "intact"));
+    Path cut = dir / std::string("victim\0.part", 12);  // the system call would see "victim"
+    EXPECT_EQ(write_file(cut, "x").error(), os_error_text(EINVAL));
+    EXPECT_FALSE(read_file(cut));
+    EXPECT_FALSE(platform::exists(cut));
+    EXPECT_FALSE(remove_file(cut));
+    EXPECT_FALSE(move_over(dir / "victim", cut));
+    EXPECT_FALSE(create_dirs(dir / std::string("..\0x", 4) / "a"));
+    EXPECT_EQ(*read_file(dir / "victim"), "intact");
+}
+
 TEST(SharedFiles, OpenTruncatesAndWritesGoStraightThrough) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "log", "previous run"));
