@@ -480,10 +480,11 @@ class World:
         self.launchers = []
         self._xdisplay = None
         self._stderr_files = []
-        self.xvfb = Xvfb(self.out)
-        self.display = self.xvfb.display
         self.launcher_bytes = read(self.launcher_bin)
         shutil.copy2(self.launcher_bin, os.path.join(self.root, LAUNCHER_NAME))
+        # Last, so that nothing after it can fail and leave it running.
+        self.xvfb = Xvfb(self.out)
+        self.display = self.xvfb.display
 
     # --- releases ---
 
