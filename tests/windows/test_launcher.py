@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""launcher.exe under Wine inside Xvfb, against the loopback HTTPS update server
+reached as localhost: a first start that installs a small release, then a
+second start whose release names another launcher build, so the launcher
+replaces itself across two processes.
+
+    test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
+
+WINEPREFIX must name a prepared prefix of its own (scripts/windows-test.sh
+makes a fresh one); the Wine processes this test leaves are ended by the
+caller with the prefix. Prints "PASS name" or "FAIL name: why" per case and
+exits non-zero when a case failed. QUENWOLD_E2E_KEEP=1 keeps the folder.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+WAIT = float(os.environ.get("QUENWOLD_E2E_WAIT", "180"))  # Wine and llvmpipe are slow to start
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def check_eq(got, want, what):
+    if got != want:
+        raise Failure(f"{what}:\n  got:  {got!r}\n  want: {want!r}")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def wait_until(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.1)
+
+
+def win(path):
+    """The Windows name of a Linux path: Wine's drive Z: is the root folder."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def state_json(current, previous):
+    def value(v):
+        return "null" if v is None else json.dumps(v)
+
+    return f'{{\n  "current": {value(current)},\n  "previous": {value(previous)}\n}}'.encode()
+
+
+def first_start_log(version, build):
+    return ["launcher 0.1.0", "Checking for updates...", f"release {version} (build {build})",
+            "Updating the launcher...", f"Up to date (version {version})"]
+
+
+class World:
+    def __init__(self, config):
+        self.config = config
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="quenwold-windows-e2e-"))
+        self.root = os.path.join(self.tmp, "root")
+        self.home = os.path.join(self.tmp, "home")
+        self.served = os.path.join(self.tmp, "served")
+        self.releases = os.path.join(self.tmp, "releases")
+        self.out = os.path.join(self.tmp, "out")
+        for d in (self.root, self.home, self.served, self.releases, self.out):
+            os.makedirs(d)
+        self.launcher_bytes = read(config["launcher"])
+        shutil.copyfile(config["launcher"], os.path.join(self.root, "launcher.exe"))
+        self.xvfb = None
+        self.display = None
+        self.server = None
+        self.processes = []
+
+    def logs(self, *name):
+        return os.path.join(self.home, "logs", *name)
+
+    # --- display and server ---
+
+    def start_xvfb(self):
+        read_end, write_end = os.pipe()
+        with open(os.path.join(self.out, "xvfb.stderr"), "wb") as err:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=err)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        check(number.isdigit(), "Xvfb did not tell its display")
+        self.display = ":" + number
+
+    def start_server(self):
+        port_file = os.path.join(self.out, "port")
+        cmd = [sys.executable, self.config["server"], "--root", self.served,
+               "--cert", os.path.join(self.config["pki"], "server.pem"),
+               "--key", os.path.join(self.config["pki"], "server-key.pem"),
+               "--port", str(self.config["port"]), "--port-file", port_file,
+               "--log", os.path.join(self.out, "requests.log")]
+        with open(os.path.join(self.out, "server.stderr"), "wb") as err:
+            self.server = subprocess.Popen(cmd, stdout=err, stderr=err)
+        wait_until(lambda: os.path.exists(port_file) or self.server.poll() is not None, 30, "the update server")
+        check(self.server.poll() is None, "the update server did not start: " +
+              read(os.path.join(self.out, "server.stderr")).decode(errors="replace")[-500:])
+
+    def requests(self):
+        try:
+            lines = read(os.path.join(self.out, "requests.log")).decode().splitlines()
+        except FileNotFoundError:
+            return []
+        return [line.partition(" ")[2].removeprefix("/client/") for line in lines]
+
+    # --- Wine ---
+
+    def wine_env(self):
+        env = dict(os.environ)
+        env.update({"WINEDEBUG": "-all", "DISPLAY": self.display, "QUENWOLD_HOME": win(self.home)})
+        return env
+
+    def run_tool(self, args):
+        done = subprocess.run(["wine", self.config["publish"]] + args, env=self.wine_env(), capture_output=True,
+                              timeout=300)
+        check(done.returncode == 0, f"quenwold-publish {args[0]} failed ({done.returncode}): "
+              f"{done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
+
+    def pack(self, version, build, launcher):
+        src = os.path.join(self.releases, build + ".src")
+        folder = os.path.join(self.releases, build)
+        game = {"quenwold.exe": b"MZ the test game of build " + build.encode() + b"\n",
+                "data/level 1.pak": (b"level data of build " + build.encode() + b"\n") * 5000,
+                "data/readme": b"read me\n"}
+        for path, data in game.items():
+            write(os.path.join(src, "game", path), data)
+        write(os.path.join(src, "launcher.exe"), launcher)
+        self.run_tool(["pack", "--key", win(os.path.join(self.config["pki"], "manifest-key.pem")),
+                       "--version", version, "--build", build, "--launcher", win(os.path.join(src, "launcher.exe")),
+                       "--game", win(os.path.join(src, "game")), win(folder)])
+        return folder, game
+
+    def serve(self, folder):
+        shutil.rmtree(self.served)
+        shutil.copytree(folder, self.served)
+
+    def start_launcher(self, name):
+        err = open(os.path.join(self.out, name + ".stderr"), "wb")
+        # From a folder of its own, so nothing depends on the current folder.
+        cwd = os.path.join(self.tmp, "cwd")
+        os.makedirs(cwd, exist_ok=True)
+        proc = subprocess.Popen(["wine", os.path.join(self.root, "launcher.exe")], cwd=cwd, env=self.wine_env(),
+                                stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+        err.close()
+        self.processes.append(proc)
+        return proc
+
+    def messages(self, name="launcher.log"):
+        """The log's messages, each line checked for its "{seconds} {message}" form."""
+        try:
+            text = read(self.logs(name)).decode()
+        except FileNotFoundError:
+            return []
+        messages = []
+        for line in text.split("\n")[:-1]:
+            seconds, sep, message = line.partition(" ")
+            check(sep and seconds.isdigit() and (seconds == "0" or not seconds.startswith("0")),
+                  f"a malformed log line in {name}: {line!r}")
+            messages.append(message)
+        return messages
+
+    def wait_final(self, text, name="launcher.log"):
+        def done():
+            m = self.messages(name)
+            failed = [x for x in m if x.startswith(("The update failed", "Can't reach", "This update is not"))]
+            if failed:
+                raise Failure(f"the launcher ended with {failed[0]!r}; its log: {m!r}")
+            return m and m[-1] == text
+        wait_until(done, WAIT, f"{text!r} in {name}")
+
+    def check_installed(self, build, game):
+        for path, data in game.items():
+            got = os.path.join(self.root, "game", build, *path.split("/"))
+            check(os.path.exists(got), f"{path} of build {build} is not installed")
+            check(read(got) == data, f"{path} of build {build} has other bytes")
+
+    def close(self):
+        for proc in self.processes:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if self.server:
+            self.server.terminate()
+            self.server.wait()
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+
+
+def first_start(w):
+    folder, game = w.pack("1.0.0", "100", w.launcher_bytes)
+    w.serve(folder)
+    launcher = w.start_launcher("first")
+    w.wait_final("Up to date (version 1.0.0)")
+    check_eq(w.messages(), first_start_log("1.0.0", "100"), "log of the first start")
+    check_eq(read(os.path.join(w.root, "launcher.json")), state_json("100", None), "launcher.json")
+    w.check_installed("100", game)
+    check_eq(sorted(os.listdir(os.path.join(w.root, "game"))), ["100"], "release folders")
+    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json"], "the install root")
+    check_eq(read(os.path.join(w.root, "launcher.exe")), w.launcher_bytes, "the launcher file")
+    check_eq(w.requests()[:2], ["manifest.json", "manifest.json.sig"], "the first requests")
+    check(launcher.poll() is None, "the launcher ended by itself")
+    # The window stays open until the player closes it; this test ends the process.
+    launcher.kill()
+    launcher.wait()
+
+
+def self_replacement(w):
+    new_launcher = w.launcher_bytes + b"\n\0quenwold windows e2e: another launcher build\n"
+    folder, game = w.pack("2.0.0", "200", new_launcher)
+    w.serve(folder)
+    before = len(w.requests())
+    old = w.start_launcher("old")
+    check_eq(old.wait(WAIT), 0, "exit status of the old launcher")
+    # The new process rotated the old one's log to launcher.1.log.
+    w.wait_final("Up to date (version 2.0.0)")
+    check_eq(w.messages("launcher.1.log"),
+             ["launcher 0.1.0", "Checking for updates...", "release 2.0.0 (build 200)", "Updating the launcher...",
+              "Starting the new launcher..."], "log of the old process")
+    check_eq(w.messages(), first_start_log("2.0.0", "200"), "log of the new process")
+    check_eq(w.messages("launcher.2.log"), first_start_log("1.0.0", "100"), "log of the first start")
+    check_eq(read(os.path.join(w.root, "launcher.exe")), new_launcher, "the launcher file after the swap")
+    for name in ("launcher.old.exe", "launcher.new.exe"):
+        check(not os.path.exists(os.path.join(w.root, name)), f"{name} is left behind")
+    check_eq(read(os.path.join(w.root, "launcher.json")), state_json("200", "100"), "launcher.json")
+    w.check_installed("200", game)
+    check_eq(sorted(os.listdir(os.path.join(w.root, "game"))), ["100", "200"], "release folders")
+    new_name = "files/" + hashlib.sha256(new_launcher).hexdigest()
+    check_eq(w.requests()[before:before + 5],
+             ["manifest.json", "manifest.json.sig", new_name, "manifest.json", "manifest.json.sig"],
+             "requests of the old and the new process")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(sys.argv[1]) as f:
+        config = json.load(f)
+    check(os.environ.get("WINEPREFIX"), "WINEPREFIX is not set")
+    w = World(config)
+    failed = 0
+    try:
+        w.start_xvfb()
+        w.start_server()
+        for case in (first_start, self_replacement):
+            try:
+                case(w)
+                print(f"PASS {case.__name__}", flush=True)
+            except Failure as e:
+                failed += 1
+                print(f"FAIL {case.__name__}: {e}", flush=True)
+                break  # the second case builds on the first
+    finally:
+        w.close()
+        if failed and os.environ.get("QUENWOLD_E2E_KEEP"):
+            print(f"kept {w.tmp}", flush=True)
+        else:
+            shutil.rmtree(w.tmp, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
