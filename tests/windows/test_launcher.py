@@ -7,8 +7,9 @@ replaces itself across two processes.
     test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
 
 WINEPREFIX must name a prepared prefix of its own (scripts/windows-test.sh
-makes a fresh one); the Wine processes this test leaves are ended by the
-caller with the prefix. Prints "PASS name" or "FAIL name: why" per case and
+makes a fresh one) in which no Wine process runs: the first one started here
+must see Xvfb's display, or no window can be made. The Wine processes this
+test leaves are ended by the caller with the prefix. Prints "PASS name" or "FAIL name: why" per case and
 exits non-zero when a case failed. QUENWOLD_E2E_KEEP=1 keeps the folder.
 """
 
