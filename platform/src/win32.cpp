@@ -191,7 +191,8 @@ std::wstring join_resolved(std::wstring base, std::size_t base_root, std::wstrin
 // \\?\ prefix (a path that already carries it is returned as given).
 std::wstring absolute_path(const Path& p) {
     std::wstring s = with_backslashes(p.native());
-    if (s.starts_with(L"\\\\?\\") || s.starts_with(L"\\\\.\\")) return s;
+    // An empty path names nothing (not the current folder), as on POSIX.
+    if (s.empty() || s.starts_with(L"\\\\?\\") || s.starts_with(L"\\\\.\\")) return s;
     std::size_t root = root_length(s);
     if (root > 0) {
         std::wstring base = s.substr(0, root);
@@ -224,7 +225,7 @@ std::wstring absolute_path(const Path& p) {
 // The form every file call gets: absolute, backslashes, \\?\ prefix.
 std::wstring long_path(const Path& p) {
     std::wstring abs = absolute_path(p);
-    if (abs.starts_with(L"\\\\?\\") || abs.starts_with(L"\\\\.\\")) return abs;
+    if (abs.empty() || abs.starts_with(L"\\\\?\\") || abs.starts_with(L"\\\\.\\")) return abs;
     if (abs.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + abs.substr(2);
     return L"\\\\?\\" + abs;
 }

@@ -56,6 +56,8 @@ TEST(Win32Files, WholeFileRoundTripAndFailures) {
     EXPECT_EQ(read_file(dir / "no" / "f").error(), os_error_text(ERROR_PATH_NOT_FOUND));
     EXPECT_FALSE(read_file(dir.path()));  // a folder is not a file
     EXPECT_FALSE(write_file(dir / "no" / "such" / "folder", "x"));
+    EXPECT_FALSE(read_file(Path()));  // names nothing, not the current folder
+    EXPECT_FALSE(platform::exists(Path()));
 
     std::string big(100'000, 'x');
     ASSERT_TRUE(write_file(dir / "big", big));
