@@ -73,7 +73,7 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
         publish(Unreachable{std::move(signature).error()});
         return;
     }
-    auto verified = verify_manifest(*manifest_bytes, utf8_lossy(*signature), deps.manifest_key);
+    auto verified = verify_manifest(*manifest_bytes, platform::utf8_lossy(*signature), deps.manifest_key);
     if (!verified) {
         if (const auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind))
             publish(Failed{invalid->message});
@@ -142,55 +142,5 @@ void start_update_worker(SharedStatusCell cell, RepaintHandle repaint, UpdateDep
 }
 
 bool update_run_under_way() { return run_under_way.load(); }
-
-std::string utf8_lossy(std::string_view bytes) {
-    // Each maximal invalid subpart becomes one U+FFFD: a truncated sequence is
-    // one replacement, a stray byte is one replacement.
-    static constexpr const char* replacement = "\xef\xbf\xbd";
-    std::string out;
-    out.reserve(bytes.size());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char lead = at(i);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the allowed range of its second byte,
-        // which rules out overlong forms, surrogates and values past U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) low = 0xa0;
-            if (lead == 0xed) high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) low = 0x90;
-            if (lead == 0xf4) high = 0x8f;
-        }
-        std::size_t end = i + 1;
-        bool valid = length != 0;
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            // A byte that does not fit is not consumed: it may start the next sequence.
-            valid = end < n && at(end) >= low && at(end) <= high;
-            if (valid) ++end;
-            low = 0x80;
-            high = 0xbf;
-        }
-        if (valid) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += replacement;
-        }
-        i = end;
-    }
-    return out;
-}
 
 }  // namespace quenwold

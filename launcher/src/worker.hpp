@@ -54,7 +54,4 @@ void start_update_worker(SharedStatusCell cell, RepaintHandle repaint, UpdateDep
 // Whether a run started by start_update_worker has not ended yet.
 bool update_run_under_way();
 
-// Text from bytes, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quenwold

@@ -50,33 +50,6 @@ bool looks_runnable(std::string_view bytes) {
     return bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!");
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string valid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-        if (ok && len > 1) {
-            std::uint32_t cp = c & (0x7f >> len);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-            static constexpr std::uint32_t min_of_len[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min_of_len[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -214,7 +187,7 @@ Expected<std::vector<std::string>, std::string> list_dir(const Path& p) {
     while (dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        names.push_back(valid_utf8(name));
+        names.push_back(utf8_lossy(name));
     }
     return names;
 }

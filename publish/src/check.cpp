@@ -38,7 +38,7 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
         }
         bodies[i] = std::move(*read);
     }
-    auto verified = verify_manifest(bodies[0], utf8_lossy(bodies[1]), key_hex);
+    auto verified = verify_manifest(bodies[0], platform::utf8_lossy(bodies[1]), key_hex);
     if (!verified) {
         auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind);
         report.lines = {invalid ? failed_prefix + invalid->message : unsigned_text};

@@ -52,7 +52,7 @@ Expected<std::vector<SourceFile>, std::string> list_game_files(const Path& dir) 
         std::string path;
         for (const Path& piece : file.lexically_relative(dir)) {
             std::string name = utf8_name(piece);
-            if (!is_utf8(name)) return unexpected(display(file) + ": the file name is not UTF-8");
+            if (!platform::is_utf8(name)) return unexpected(display(file) + ": the file name is not UTF-8");
             if (!path.empty()) path += '/';
             path += name;
         }
@@ -178,8 +178,8 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     auto key = read_key_file(request.key_file);
     if (!key) return unexpected(key.error());
 
-    if (!is_utf8(request.version)) return unexpected("the version is not UTF-8 text");
-    if (!is_utf8(request.build)) return unexpected("the build is not UTF-8 text");
+    if (!platform::is_utf8(request.version)) return unexpected("the version is not UTF-8 text");
+    if (!platform::is_utf8(request.build)) return unexpected("the build is not UTF-8 text");
     std::string why = path_rule_reason(request.build);
     if (why.empty() && request.build.find_first_of("/\\") != std::string::npos)
         why = "it contains a separator";
@@ -191,7 +191,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (request.notes_file) {
         auto notes = platform::read_file(*request.notes_file);
         if (!notes) return unexpected(display(*request.notes_file) + ": " + notes.error());
-        if (!is_utf8(*notes)) return unexpected(display(*request.notes_file) + ": not UTF-8 text");
+        if (!platform::is_utf8(*notes)) return unexpected(display(*request.notes_file) + ": not UTF-8 text");
         manifest.notes = std::move(*notes);
     }
 
@@ -201,7 +201,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (!fs::is_regular_file(launcher_status))
         return unexpected(display(request.launcher_file) + ": not a plain file");
     std::string launcher_name = utf8_name(request.launcher_file.filename());
-    if (!is_utf8(launcher_name))
+    if (!platform::is_utf8(launcher_name))
         return unexpected(display(request.launcher_file) + ": the file name is not UTF-8");
     if (std::string reason = path_rule_reason(launcher_name); !reason.empty())
         return unexpected("launcher " + in_quotes(launcher_name) +

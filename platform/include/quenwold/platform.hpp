@@ -29,6 +29,10 @@ std::string os_error_text(int code);
 // The same for the calling thread's last OS error.
 std::string last_os_error_text();
 
+// Text from bytes, each maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_utf8(std::string_view bytes);
+
 // A path in the platform's usual notation, as UTF-8 (backslashes on Windows).
 std::string display(const Path& p);
 // A path from UTF-8 text; '/' separators are kept as given.
