@@ -12,7 +12,18 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// Large enough that the reads cost little next to the hashing.
 constexpr std::size_t piece_size = std::size_t{1} << 20;
+
+// Fetched once: with EVP_sha256() every init looks the digest up in the
+// provider store again, under a lock that all hashing threads share. Never freed.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
 
 std::string to_hex(const unsigned char* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -31,13 +42,13 @@ std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     // Only an allocation failure inside OpenSSL can make this fail.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_md(), nullptr) != 1) return {};
     return to_hex(digest, length);
 }
 
 std::optional<std::string> sha256_file_hex(const platform::Path& file) {
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) return std::nullopt;
     bool ok = true;
     auto read = platform::read_file_pieces(file, piece_size, [&](std::span<const char> piece) {
         if (ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) ok = false;

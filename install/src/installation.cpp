@@ -1,6 +1,13 @@
 #include "quenwold/install/installation.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "quenwold/install/atomic.hpp"
 #include "quenwold/install/hash.hpp"
@@ -20,10 +27,56 @@ bool needs_fetch(const platform::Path& release_folder, const FileEntry& entry) {
 }
 
 std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest) {
-    std::vector<const FileEntry*> needed;
-    for (const FileEntry& entry : manifest.game)
-        if (needs_fetch(release_folder, entry)) needed.push_back(&entry);
-    return needed;
+    return files_to_fetch(release_folder, manifest, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest,
+                                             unsigned threads) {
+    const std::vector<FileEntry>& game = manifest.game;
+    // Every start hashes the whole release, so every core takes a share. A
+    // file is hashed by one thread from start to end (SHA-256 cannot be
+    // split); the largest go first so that no big file is left to finish
+    // alone. The manifest's sizes only order the work.
+    std::vector<std::size_t> order(game.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return game[a].size > game[b].size; });
+
+    std::vector<char> needed(game.size(), 0);  // one element per thread at a time, so no vector<bool>
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        try {
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < order.size();)
+                needed[order[i]] = needs_fetch(release_folder, game[order[i]]);
+        } catch (...) {
+            next = order.size();
+            std::lock_guard guard(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+
+    // The calling thread works too; a helper that cannot be started leaves
+    // its share to the others.
+    const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), game.size());
+    std::vector<std::thread> helpers;
+    helpers.reserve(workers);
+    for (std::size_t n = 1; n < workers; ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+
+    std::vector<const FileEntry*> result;
+    for (std::size_t i = 0; i < game.size(); ++i)
+        if (needed[i]) result.push_back(&game[i]);
+    return result;
 }
 
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,

@@ -27,8 +27,12 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
                                             Fetcher& fetcher, const OnProgress& on_progress);
 
 // The entries of manifest.game that must be fetched, in manifest order; they
-// point into the manifest.
+// point into the manifest. The files are hashed on every core.
 std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest);
+// The same with at most this many hashing threads, the calling one included
+// (0 counts as 1).
+std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest,
+                                             unsigned threads);
 
 // Whether the installed copy is unreadable or has another SHA-256. Only the
 // content counts, never its length or dates.
