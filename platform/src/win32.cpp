@@ -46,6 +46,11 @@ UniqueFind find_first(const std::wstring& dir, WIN32_FIND_DATAW& found) {
 Unexpected<std::string> error_of(DWORD code) { return unexpected(os_error_text(static_cast<int>(code))); }
 Unexpected<std::string> last_error() { return error_of(::GetLastError()); }
 
+// A NUL would cut the path short inside the system call, so that it named
+// another file ("victim\0.part" would name "victim"). Such a path names nothing.
+bool has_nul(const Path& p) { return p.native().find(L'\0') != std::wstring::npos; }
+Unexpected<std::string> not_a_name() { return error_of(ERROR_INVALID_NAME); }
+
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -84,8 +89,11 @@ std::string narrow(std::wstring_view in) {
     return out;
 }
 
-// UTF-8 to UTF-16; every byte that does not start a valid sequence becomes U+FFFD.
-std::wstring widen(std::string_view in) {
+// UTF-8 to UTF-16; invalid sequences become U+FFFD as utf8_lossy replaces them.
+std::wstring widen(std::string_view text) {
+    std::string repaired;
+    if (!is_utf8(text)) repaired = utf8_lossy(text);
+    std::string_view in = repaired.empty() ? text : std::string_view(repaired);
     std::wstring out;
     out.reserve(in.size());
     std::size_t i = 0;
@@ -431,6 +439,7 @@ Expected<std::string, std::string> read_file(const Path& p) {
 
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece) {
+    if (has_nul(p)) return not_a_name();
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so folders fail here.
     UniqueHandle f = own(::CreateFileW(
         long_path(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -447,6 +456,7 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
 }
 
 Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
+    if (has_nul(p)) return not_a_name();
     UniqueHandle f = own(::CreateFileW(long_path(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return last_error();
@@ -489,6 +499,7 @@ std::unique_ptr<void, decltype(&::LocalFree)> owner_only_descriptor() {
 }  // namespace
 
 Expected<void, std::string> create_file_exclusive(const Path& p, std::string_view bytes, bool owner_only) {
+    if (has_nul(p)) return not_a_name();
     std::unique_ptr<void, decltype(&::LocalFree)> descriptor(nullptr, &::LocalFree);
     if (owner_only) {
         descriptor = owner_only_descriptor();
@@ -522,9 +533,13 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
     return {};
 }
 
-Expected<void, std::string> create_dirs(const Path& p) { return create_dir_chain(long_path(p)); }
+Expected<void, std::string> create_dirs(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    return create_dir_chain(long_path(p));
+}
 
 Expected<std::vector<std::string>, std::string> list_dir(const Path& p) {
+    if (has_nul(p)) return not_a_name();
     std::wstring dir = long_path(p);
     WIN32_FIND_DATAW found;
     std::vector<std::string> names;
@@ -544,14 +559,16 @@ Expected<std::vector<std::string>, std::string> list_dir(const Path& p) {
     return names;
 }
 
-bool exists(const Path& p) { return attributes(long_path(p)) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const Path& p) { return !has_nul(p) && attributes(long_path(p)) != INVALID_FILE_ATTRIBUTES; }
 
 Expected<void, std::string> remove_file(const Path& p) {
+    if (has_nul(p)) return not_a_name();
     if (!::DeleteFileW(long_path(p).c_str())) return last_error();
     return {};
 }
 
 Expected<void, std::string> remove_tree(const Path& p) {
+    if (has_nul(p)) return not_a_name();
     std::wstring dir = long_path(p);
     DWORD a = attributes(dir);
     if (a == INVALID_FILE_ATTRIBUTES) return last_error();
@@ -562,6 +579,7 @@ Expected<void, std::string> remove_tree(const Path& p) {
 }
 
 Expected<void, std::string> move_over(const Path& from, const Path& to) {
+    if (has_nul(from) || has_nul(to)) return not_a_name();
     if (!::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return last_error();
     return {};
@@ -569,6 +587,7 @@ Expected<void, std::string> move_over(const Path& from, const Path& to) {
 
 Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
                                           const std::optional<Path>& working_dir) {
+    if (has_nul(program) || (working_dir && has_nul(*working_dir))) return not_a_name();
     // The started process knows its program and its current folder by their
     // plain names, and Wine even resolves a \\?\ program path by the plain
     // rules: game\1042.\quenwold.exe would run game\1042\quenwold.exe. So a
@@ -638,6 +657,7 @@ SharedFile& SharedFile::operator=(SharedFile&&) noexcept = default;
 SharedFile::~SharedFile() = default;
 
 std::optional<SharedFile> SharedFile::open_truncated(const Path& p) {
+    if (has_nul(p)) return std::nullopt;
     // Shared for reading, writing and deleting, so that a second launcher can
     // move this run's log aside while it is still being written.
     HANDLE h = ::CreateFileW(long_path(p).c_str(), GENERIC_WRITE,

@@ -103,6 +103,21 @@ TEST(Win32Files, ExclusiveCreationNeverReplacesAndCanLockOthersOut) {
     EXPECT_TRUE(control & SE_DACL_PROTECTED);
 }
 
+TEST(Win32Files, APathWithANulNamesNothing) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "victim", "intact"));
+    Path cut = dir / std::wstring(L"victim\0.part", 12);  // the system call would see "victim"
+    EXPECT_EQ(write_file(cut, "x").error(), os_error_text(ERROR_INVALID_NAME));
+    EXPECT_FALSE(read_file(cut));
+    EXPECT_FALSE(platform::exists(cut));
+    EXPECT_FALSE(remove_file(cut));
+    EXPECT_FALSE(move_over(dir / "victim", cut));
+    EXPECT_FALSE(SharedFile::open_truncated(cut));
+    EXPECT_FALSE(create_dirs(dir / std::wstring(L"..\0x", 4) / "a"));
+    EXPECT_FALSE(start_process(cut, {}, std::nullopt));
+    EXPECT_EQ(contents(dir / "victim"), "intact");
+}
+
 // Names that plain Win32 paths reinterpret: device names (in any folder, with
 // any extension), trailing dots and spaces, and runs of dots. In the long form
 // that every file call gets, each one is an ordinary file inside the folder.
