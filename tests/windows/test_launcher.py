@@ -2,7 +2,8 @@
 """launcher.exe under Wine inside Xvfb, against the loopback HTTPS update server
 reached as localhost: a first start that installs a small release, then a
 second start whose release names another launcher build, so the launcher
-replaces itself across two processes.
+replaces itself across two processes, and last a start against a server whose
+certificate the launcher's built-in roots do not vouch for.
 
     test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
 
@@ -113,11 +114,13 @@ class World:
         check(number.isdigit(), "Xvfb did not tell its display")
         self.display = ":" + number
 
-    def start_server(self):
+    def start_server(self, cert="server"):
         port_file = os.path.join(self.out, "port")
+        if os.path.exists(port_file):
+            os.remove(port_file)
         cmd = [sys.executable, self.config["server"], "--root", self.served,
-               "--cert", os.path.join(self.config["pki"], "server.pem"),
-               "--key", os.path.join(self.config["pki"], "server-key.pem"),
+               "--cert", os.path.join(self.config["pki"], cert + ".pem"),
+               "--key", os.path.join(self.config["pki"], cert + "-key.pem"),
                "--port", str(self.config["port"]), "--port-file", port_file,
                "--log", os.path.join(self.out, "requests.log")]
         with open(os.path.join(self.out, "server.stderr"), "wb") as err:
@@ -125,6 +128,11 @@ class World:
         wait_until(lambda: os.path.exists(port_file) or self.server.poll() is not None, 30, "the update server")
         check(self.server.poll() is None, "the update server did not start: " +
               read(os.path.join(self.out, "server.stderr")).decode(errors="replace")[-500:])
+
+    def stop_server(self):
+        self.server.terminate()
+        self.server.wait()
+        self.server = None
 
     def requests(self):
         try:
@@ -193,7 +201,7 @@ class World:
         def done():
             m = self.messages(name)
             failed = [x for x in m if x.startswith(("The update failed", "Can't reach", "This update is not"))]
-            if failed:
+            if failed and failed[0] != text:
                 raise Failure(f"the launcher ended with {failed[0]!r}; its log: {m!r}")
             return m and m[-1] == text
         wait_until(done, WAIT, f"{text!r} in {name}")
@@ -261,6 +269,22 @@ def self_replacement(w):
              "requests of the old and the new process")
 
 
+def untrusted_server_is_unreachable(w):
+    # Only the built-in roots count: a server whose certificate another CA
+    # signed is not reached, whatever the system's own store holds.
+    w.stop_server()
+    w.start_server(cert="untrusted-server")
+    before = len(w.requests())
+    launcher = w.start_launcher("untrusted")
+    w.wait_final("Can't reach the Quenwold server")
+    check_eq(w.requests()[before:], [], "requests that got through the TLS handshake")
+    check_eq(w.messages(), ["launcher 0.1.0", "Checking for updates...", "Can't reach the Quenwold server"],
+             "log of a start against an untrusted server")
+    check_eq(read(os.path.join(w.root, "launcher.json")), state_json("200", "100"), "launcher.json")
+    launcher.kill()
+    launcher.wait()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -273,14 +297,14 @@ def main():
     try:
         w.start_xvfb()
         w.start_server()
-        for case in (first_start, self_replacement):
+        for case in (first_start, self_replacement, untrusted_server_is_unreachable):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)
             except Failure as e:
                 failed += 1
                 print(f"FAIL {case.__name__}: {e}", flush=True)
-                break  # the second case builds on the first
+                break  # each case builds on the one before
     finally:
         w.close()
         if failed and os.environ.get("QUENWOLD_E2E_KEEP"):
