@@ -12,8 +12,9 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// Large enough that the reads cost little next to the hashing.
-constexpr std::size_t piece_size = std::size_t{1} << 20;
+// Large enough that the reads cost little next to the hashing (larger pieces
+// are no faster), small enough that one per hashing thread stays a few MiB.
+constexpr std::size_t piece_size = std::size_t{1} << 18;
 
 // Fetched once: with EVP_sha256() every init looks the digest up in the
 // provider store again, under a lock that all hashing threads share. Never freed.
