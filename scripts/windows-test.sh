@@ -43,16 +43,11 @@ trap cleanup EXIT
 wineboot -i >/dev/null 2>&1
 
 passed=0 failed=0 skipped=0
-# Tests that cannot hold on Windows as written, with why:
-#  - LogDir.NothingWhenNoFolderCanBeNamed: the known folder does not come
-#    from HOME or XDG_STATE_HOME on Windows, so it cannot be taken away;
-#  - LogTest.*: their folder is removed with std::filesystem::remove_all while
-#    the log stays open; under Wine the deleted file stays listed until it is
-#    closed, and libstdc++'s remove_all then retries it forever.
-install_exclude=${QUENWOLD_WINDOWS_INSTALL_EXCLUDE-LogDir.NothingWhenNoFolderCanBeNamed:LogTest.*}
+# Tests to leave out for a run, as a GoogleTest filter (none by default).
+exclude=${QUENWOLD_WINDOWS_EXCLUDE-}
 
-run_gtest() { # <name> <exe> [gtest filter]
-    local name=$1 exe=$2 filter=${3:-*}
+run_gtest() { # <name> <exe>
+    local name=$1 exe=$2 filter=*${exclude:+-$exclude}
     local log=$out/$name.log status=0
     echo "windows-test: $name"
     timeout 600 wine "$exe" --gtest_filter="$filter" >"$log" 2>&1 || status=$?
@@ -74,7 +69,8 @@ run_gtest() { # <name> <exe> [gtest filter]
 }
 
 run_gtest platform "$build/platform/platform_tests.exe"
-run_gtest install "$build/install/install_tests.exe" "-$install_exclude"
+run_gtest install "$build/install/install_tests.exe"
+run_gtest launcher "$build/launcher/launcher_tests.exe"
 units_done=$SECONDS
 
 if [ $e2e -eq 1 ]; then

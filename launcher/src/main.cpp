@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include "quenwold/entry.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/replace.hpp"
 #include "quenwold/platform.hpp"
 #include "ui/window.hpp"
 
-int main() {
+int quenwold_main() {
     using namespace quenwold;
     init_log();
     if (auto executable = platform::executable_path()) remove_old_launcher(*executable);

@@ -26,7 +26,10 @@ public:
     ~TempDir() {
         std::error_code ec;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
+        // Not std::filesystem::remove_all: on Windows a file still open (the
+        // process-wide log) stays listed after its deletion, and libstdc++'s
+        // remove_all retries it forever. A folder left behind is harmless.
+        (void)platform::remove_tree(path_);
     }
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }

@@ -1,0 +1,3 @@
+#include "quenwold/entry.hpp"
+
+int main() { return quenwold_main(); }
