@@ -1,0 +1,8 @@
+// The bench passes its server's address and roots on the command line.
+#include "settings.hpp"
+
+namespace quenwold::settings {
+const std::string_view update_base_url = "";
+const std::string_view manifest_key = "";
+const std::string_view ca_bundle = "";
+}  // namespace quenwold::settings
