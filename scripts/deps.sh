@@ -6,7 +6,7 @@ set -euo pipefail
 build=(g++ cmake ninja-build pkg-config ca-certificates openssl libssl-dev libcurl4-openssl-dev
        libimgui-dev libstb-dev libglfw3-dev libgl-dev fonts-dejavu-core googletest libgtest-dev
        python3 xvfb xauth xdotool x11-apps imagemagick)
-test=(clang libclang-rt-14-dev)
+test=(clang libclang-rt-14-dev curl)
 windows=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 
 wanted=()
