@@ -54,8 +54,7 @@ bool init_curl() {
 struct Transfer {
     CURL* curl = nullptr;
     const OnBytes* on_bytes = nullptr;
-    std::string body;
-    std::size_t reserved = 0;  // capacity reserved from the declared length
+    Bytes body;
 
     std::uint64_t header_bytes = 0;  // of the current response's header block
     bool header_block_ended = false;
@@ -107,24 +106,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
-// A declared length spares a large body its regrowths: a copy each time, and
-// every page touched twice. It is a hint only. The body still grows with what
-// arrives, whatever was declared; a length beyond the limit reserves only the
-// limit, and a reservation that fails leaves the growth to append.
-void reserve_declared_length(Transfer& t) {
-    constexpr curl_off_t reserve_limit = curl_off_t{1} << 30;
-    curl_off_t declared = -1;
-    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK || declared <= 0)
-        return;
-    if (!t.content_encoding.empty()) return;  // the length of the encoded body, not of what we keep
-    try {
-        t.reserved = static_cast<std::size_t>(std::min(declared, reserve_limit));
-        t.body.reserve(t.reserved);
-    } catch (const std::exception&) {
-        t.reserved = 0;
-    }
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -140,7 +121,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     try {
-        if (t.body.empty()) reserve_declared_length(t);
         t.body.append(data, length);
         (*t.on_bytes)(t.body.size());
     } catch (...) {
@@ -333,7 +313,7 @@ ClientSettings built_in_client_settings() {
 
 CurlFetcher::CurlFetcher(ClientSettings settings) : settings_(std::move(settings)) {}
 
-Expected<std::string, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes) {
+Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes) {
     if (!init_curl()) return unexpected(std::string("the HTTPS client could not be started"));
     EasyHandle easy(curl_easy_init());
     if (!easy) return unexpected(std::string("the HTTPS client could not be started"));
@@ -394,8 +374,6 @@ Expected<std::string, std::string> CurlFetcher::fetch(std::string_view name, con
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status <= 399) return unexpected(std::string("redirect failed"));
     if (status >= 400) return unexpected("http status: " + std::to_string(status));
-    // Less arrived than was declared: the caller holds the body, not the reservation.
-    if (t.body.size() < t.reserved) t.body.shrink_to_fit();
     return std::move(t.body);
 }
 

@@ -8,8 +8,8 @@
 namespace quenwold {
 
 struct ClientSettings {
-    std::string base_url;       // ends with "/"; a name is appended unchanged
-    std::string ca_bundle;      // PEM text: the only trusted roots
+    std::string base_url;   // ends with "/"; a name is appended unchanged
+    std::string ca_bundle;  // PEM text: the only trusted roots
     long connect_timeout_ms = 15'000;
     long stall_timeout_ms = 30'000;  // a transfer that receives nothing this long fails
 };
@@ -20,7 +20,7 @@ ClientSettings built_in_client_settings();
 class CurlFetcher final : public Fetcher {
 public:
     explicit CurlFetcher(ClientSettings settings);
-    Expected<std::string, std::string> fetch(std::string_view name, const OnBytes& on_bytes) override;
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) override;
 
 private:
     ClientSettings settings_;

@@ -19,7 +19,7 @@ class FolderFetcher final : public Fetcher {
 public:
     explicit FolderFetcher(platform::Path root) : root_(std::move(root)) {}
 
-    Expected<std::string, std::string> fetch(std::string_view name, const OnBytes& on_bytes) override {
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) override {
         std::function<void(std::string_view)> hook;
         {
             std::lock_guard guard(lock_);
@@ -35,7 +35,7 @@ public:
         const std::size_t piece = body->size() / 3 + 1;
         for (std::size_t received = piece; received < body->size(); received += piece) on_bytes(received);
         if (!body->empty()) on_bytes(body->size());
-        return body;
+        return Bytes(*body);
     }
 
     std::vector<std::string> requests() const {

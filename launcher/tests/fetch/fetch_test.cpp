@@ -58,7 +58,7 @@ std::string pattern_bytes(std::size_t size) {
 }
 
 struct Result {
-    Expected<std::string, std::string> body;
+    Expected<Bytes, std::string> body;
     std::vector<std::uint64_t> counts;
     std::chrono::milliseconds took;
 };

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quenwold/expected.hpp"
+#include "quenwold/install/bytes.hpp"
 
 namespace quenwold {
 
@@ -18,7 +19,7 @@ public:
     virtual ~Fetcher() = default;
     // name is relative to the server's base URL ("manifest.json", "files/<sha256>").
     // Returns the whole body, or one line of error text.
-    virtual Expected<std::string, std::string> fetch(std::string_view name, const OnBytes& on_bytes) = 0;
+    virtual Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) = 0;
 };
 
 }  // namespace quenwold
