@@ -23,55 +23,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import Failure, check, check_eq, read, state_json, wait_until, write  # noqa: E402
+
 WAIT = float(os.environ.get("QUENWOLD_E2E_WAIT", "180"))  # Wine and llvmpipe are slow to start
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-def check_eq(got, want, what):
-    if got != want:
-        raise Failure(f"{what}:\n  got:  {got!r}\n  want: {want!r}")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-
-
-def wait_until(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.1)
 
 
 def win(path):
     """The Windows name of a Linux path: Wine's drive Z: is the root folder."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def state_json(current, previous):
-    def value(v):
-        return "null" if v is None else json.dumps(v)
-
-    return f'{{\n  "current": {value(current)},\n  "previous": {value(previous)}\n}}'.encode()
 
 
 def first_start_log(version, build):
