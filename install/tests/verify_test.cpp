@@ -142,8 +142,8 @@ std::vector<Vector> wycheproof_vectors() {
     return out;
 }
 
-std::vector<Vector> speccheck_vectors() {
-    std::string text = test_data("speccheck/cases.json");
+std::vector<Vector> edge_case_vectors() {
+    std::string text = test_data("edge-cases/cases.json");
     json::Reader r(text);
     std::vector<Vector> out;
     constexpr json::Field fields[] = {{"message"}, {"pub_key"}, {"signature"}};
@@ -190,7 +190,7 @@ TEST(Ed25519, EveryWycheproofVectorFollowsTheRule) {
 }
 
 TEST(Ed25519, EverySpeccheckCaseFollowsTheRule) {
-    auto vectors = speccheck_vectors();
+    auto vectors = edge_case_vectors();
     ASSERT_EQ(vectors.size(), 12u);
     for (const auto& v : vectors) EXPECT_EQ(accepts(v), v.accept) << v.id;
 }
