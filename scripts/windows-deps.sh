@@ -23,6 +23,7 @@ HOST=x86_64-w64-mingw32
 export QUENWOLD_WINDEPS=$CACHE
 
 OPENSSL_VERSION=${QUENWOLD_OPENSSL_VERSION:-3.0.20-1~deb12u2}
+ZLIB_VERSION=${QUENWOLD_ZLIB_VERSION:-1:1.2.13.dfsg-1}
 CURL_VERSION=${QUENWOLD_CURL_VERSION:-7.88.1-10+deb12u15}
 GLFW_VERSION=${QUENWOLD_GLFW_VERSION:-3.3.8-1}
 IMGUI_VERSION=${QUENWOLD_IMGUI_VERSION:-1.86+ds-1}
@@ -176,8 +177,29 @@ build_openssl() {
     mark_done "$stamp"
 }
 
+# zlib, for the gzip bodies the client accepts. Only its static library is
+# installed, as libz.a: the DLL import library of its own CMake build must not
+# be found, the launcher links statically.
+build_zlib() {
+    local stamp=zlib-$ZLIB_VERSION
+    done_stamp "$stamp" && return
+    local dir build=$CACHE/build/zlib
+    dir=$(fetch zlib "$ZLIB_VERSION")
+    log "building zlib"
+    (
+        rm -rf "$build"
+        cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+            -DQUENWOLD_WINDEPS_PREFIX="$PREFIX"
+        cmake --build "$build" -j "$JOBS" --target zlibstatic
+        mkdir -p "$PREFIX/lib" "$PREFIX/include"
+        cp "$build/libzlibstatic.a" "$PREFIX/lib/libz.a"
+        cp "$dir/zlib.h" "$build/zconf.h" "$PREFIX/include/"
+    ) >&2
+    mark_done "$stamp"
+}
+
 build_curl() {
-    local stamp=curl-$CURL_VERSION
+    local stamp=curl-$CURL_VERSION-zlib
     done_stamp "$stamp" && return
     local dir
     dir=$(fetch curl "$CURL_VERSION")
@@ -189,7 +211,8 @@ build_curl() {
         -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
         -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
         -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
-        -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF \
+        -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR="$PREFIX/include" -DZLIB_LIBRARY="$PREFIX/lib/libz.a" \
+        -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF \
         -DCMAKE_CROSSCOMPILING_EMULATOR=
     mark_done "$stamp"
 }
@@ -268,6 +291,7 @@ for s in "${all_stamps[@]}"; do done_stamp "$s" || need_sources=1; done
 
 start=$SECONDS
 build_openssl
+build_zlib
 build_curl
 build_glfw
 build_imgui

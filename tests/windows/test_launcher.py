@@ -82,7 +82,8 @@ class World:
                "--cert", os.path.join(self.config["pki"], cert + ".pem"),
                "--key", os.path.join(self.config["pki"], cert + "-key.pem"),
                "--port", str(self.config["port"]), "--port-file", port_file,
-               "--log", os.path.join(self.out, "requests.log")]
+               "--log", os.path.join(self.out, "requests.log"),
+               "--faults", os.path.join(self.out, "faults.json")]
         with open(os.path.join(self.out, "server.stderr"), "wb") as err:
             self.server = subprocess.Popen(cmd, stdout=err, stderr=err)
         wait_until(lambda: os.path.exists(port_file) or self.server.poll() is not None, 30, "the update server")
@@ -188,6 +189,8 @@ class World:
 def first_start(w):
     folder, game = w.pack("1.0.0", "100", w.launcher_bytes)
     w.serve(folder)
+    # Every body gzip-encoded: the Windows build decodes them as the Linux one does.
+    write(os.path.join(w.out, "faults.json"), json.dumps({"*": {"gzip": True}}))
     launcher = w.start_launcher("first")
     w.wait_final("Up to date (version 1.0.0)")
     check_eq(w.messages(), first_start_log("1.0.0", "100"), "log of the first start")
@@ -204,6 +207,7 @@ def first_start(w):
 
 
 def self_replacement(w):
+    write(os.path.join(w.out, "faults.json"), "{}")
     new_launcher = w.launcher_bytes + b"\n\0quenwold windows e2e: another launcher build\n"
     folder, game = w.pack("2.0.0", "200", new_launcher)
     w.serve(folder)
