@@ -8,12 +8,32 @@ Expected<void, std::string> write_file_atomic(const platform::Path& target, std:
     auto failed = [&](const std::string& system_text) {
         return unexpected(platform::display(target) + ": " + system_text);
     };
+    const platform::Path folder = target.has_parent_path() ? target.parent_path() : platform::Path(".");
     if (target.has_parent_path()) {
-        if (auto r = platform::create_dirs(target.parent_path()); !r) return failed(r.error());
+        if (auto r = platform::create_dirs(folder); !r) return failed(r.error());
     }
-    Path partial = partial_path(target);
-    if (auto r = platform::write_file(partial, bytes); !r) return failed(r.error());
+    // Created new, so that nothing planted at the partial name is written through.
+    const Path partial = partial_path(target);
+    if (auto r = platform::remove_unless_regular_file(partial); !r) return failed(r.error());
+    if (platform::exists(partial)) {
+        if (auto r = platform::remove_file(partial); !r) return failed(r.error());
+    }
+    // What is written this way is relied on at once (launcher.json names the
+    // installed build), so it is on the disk before the rename, and the
+    // rename is on the disk before this returns.
+    auto written = [&]() -> Expected<void, std::string> {
+        auto file = platform::NewFile::create(partial);
+        if (!file) return unexpected(std::move(file).error());
+        if (auto r = file->write_all(bytes); !r) return r;
+        if (auto r = file->flush(); !r) return r;
+        return file->close();
+    }();
+    if (!written) {
+        (void)platform::remove_file(partial);
+        return failed(written.error());
+    }
     if (auto r = platform::move_over(partial, target); !r) return failed(r.error());
+    if (auto r = platform::flush_folder(folder); !r) return failed(r.error());
     return {};
 }
 

@@ -47,6 +47,35 @@ std::string sha256_hex(std::string_view bytes) {
     return to_hex(digest, length);
 }
 
+struct Sha256::State {
+    MdCtx ctx{EVP_MD_CTX_new()};
+};
+
+// An allocation failure inside OpenSSL leaves a context that hashes nothing;
+// its digest is empty and so never equals a manifest's hash.
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    if (state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), sha256_md(), nullptr) != 1) state_->ctx.reset();
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const char> bytes) {
+    if (state_->ctx && EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) != 1)
+        state_->ctx.reset();
+}
+
+std::string Sha256::hex() const {
+    if (!state_->ctx) return {};
+    MdCtx copy(EVP_MD_CTX_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), state_->ctx.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
+        return {};
+    return to_hex(digest, length);
+}
+
 std::optional<std::string> sha256_file_hex(const platform::Path& file) {
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) return std::nullopt;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "quenwold/install/atomic.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
+#include "quenwold/install/partial.hpp"
 #include "quenwold/install/state.hpp"
 
 namespace quenwold {
@@ -30,52 +33,246 @@ std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folde
     return files_to_fetch(release_folder, manifest, std::max(1u, std::thread::hardware_concurrency()));
 }
 
-std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest,
-                                             unsigned threads) {
-    const std::vector<FileEntry>& game = manifest.game;
-    // Every start hashes the whole release, so every core takes a share. A
-    // file is hashed by one thread from start to end (SHA-256 cannot be
-    // split); the largest go first so that no big file is left to finish
-    // alone. The manifest's sizes only order the work.
-    std::vector<std::size_t> order(game.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return game[a].size > game[b].size; });
+namespace {
 
-    std::vector<char> needed(game.size(), 0);  // one element per thread at a time, so no vector<bool>
+// Runs work(i) for every i in order on up to `threads` threads, the calling
+// one included (0 counts as 1). A helper that cannot be started leaves its
+// share to the others; the first exception is rethrown once all have ended.
+void on_every_core(const std::vector<std::size_t>& order, unsigned threads,
+                   const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     std::mutex failure_lock;
     std::exception_ptr failure;
-    auto work = [&] {
+    auto take_work = [&] {
         try {
             for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < order.size();)
-                needed[order[i]] = needs_fetch(release_folder, game[order[i]]);
+                work(order[i]);
         } catch (...) {
             next = order.size();
             std::lock_guard guard(failure_lock);
             if (!failure) failure = std::current_exception();
         }
     };
-
-    // The calling thread works too; a helper that cannot be started leaves
-    // its share to the others.
-    const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), game.size());
+    const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), order.size());
     std::vector<std::thread> helpers;
     helpers.reserve(workers);
     for (std::size_t n = 1; n < workers; ++n) {
         try {
-            helpers.emplace_back(work);
+            helpers.emplace_back(take_work);
         } catch (const std::system_error&) {
             break;
         }
     }
-    work();
+    take_work();
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// A file is hashed by one thread from start to end (SHA-256 cannot be split);
+// the largest go first so that no big file is left to finish alone. The
+// manifest's sizes only order the work.
+std::vector<std::size_t> largest_first(const std::vector<const FileEntry*>& entries) {
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return entries[a]->size > entries[b]->size; });
+    return order;
+}
+
+unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+UpdateError file_error(const FileEntry& entry, std::string reason) {
+    return UpdateError{UpdateError::File{entry.path, std::move(reason)}};
+}
+
+UpdateError write_error(const platform::Path& target, const std::string& system_text) {
+    return UpdateError{UpdateError::Message{platform::display(target) + ": " + system_text}};
+}
+
+// The needed files of one run. Each is written to its partial file and hashed
+// as it arrives, and put at its final name in manifest order only, so that a
+// failed run leaves exactly the files before its first failure in place.
+class ReleaseDownloads final : public Downloads {
+public:
+    struct Slot {
+        const FileEntry* entry = nullptr;
+        PartialFile partial;
+        platform::Path target;
+        bool complete = false;  // whole, with the right hash, at its partial name
+        std::optional<platform::NewFile> file;
+        Sha256 hash;
+        std::uint64_t received = 0;
+        std::uint64_t counted = 0;  // its share of the progress
+        std::optional<UpdateError> failure;
+    };
+
+    ReleaseDownloads(std::vector<Slot> slots, const OnProgress& on_progress)
+        : slots_(std::move(slots)), on_progress_(on_progress) {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            total_ += slots_[i].entry->size;
+            if (slots_[i].complete)
+                count(slots_[i], slots_[i].entry->size);
+            else
+                fetched_.push_back(i);
+        }
+        commit_ready();
+    }
+
+    std::size_t count() const override { return fetched_.size(); }
+    std::string name(std::size_t index) const override { return "files/" + slot(index).entry->sha256; }
+
+    bool on_piece(std::size_t index, std::span<const char> piece) override {
+        Slot& s = slot(index);
+        if (s.failure) return false;
+        if (!s.file && !open(s)) return false;
+        s.hash.update(piece);
+        if (auto written = s.file->write_all(piece); !written) {
+            fail_locally(s, written.error());
+            return false;
+        }
+        s.received += piece.size();
+        count(s, std::min(s.received, s.entry->size));
+        on_progress_(done_, total_);
+        return true;
+    }
+
+    void on_end(std::size_t index, Expected<void, std::string> result) override {
+        const std::size_t at = fetched_[index];
+        Slot& s = slots_[at];
+        if (s.failure) return fail(at);
+        if (!result) {
+            // What arrived stays in the partial file for a later run.
+            s.file.reset();
+            s.failure = file_error(*s.entry, std::move(result).error());
+            return fail(at);
+        }
+        if (!s.file && !open(s)) return fail(at);
+        if (auto closed = s.file->close(); !closed) {
+            fail_locally(s, closed.error());
+            return fail(at);
+        }
+        s.file.reset();
+        // The hash alone decides; the manifest's size only weighs the progress.
+        if (s.hash.hex() != s.entry->sha256) {
+            remove_partial(s.partial);
+            s.failure = file_error(*s.entry, hash_differs_reason);
+            return fail(at);
+        }
+        s.complete = true;
+        count(s, s.entry->size);
+        on_progress_(done_, total_);
+        commit_ready();
+    }
+
+    std::size_t wanted() const override {
+        return static_cast<std::size_t>(std::lower_bound(fetched_.begin(), fetched_.end(), first_failure_) -
+                                        fetched_.begin());
+    }
+
+    // The failure of the first failing file in manifest order, once every
+    // transfer has ended.
+    std::optional<UpdateError> failure() const {
+        if (first_failure_ < slots_.size()) return slots_[first_failure_].failure;
+        return std::nullopt;
+    }
+
+private:
+    Slot& slot(std::size_t index) { return slots_[fetched_[index]]; }
+    const Slot& slot(std::size_t index) const { return slots_[fetched_[index]]; }
+
+    // Progress only rises: a file counts what it received, at most its size,
+    // and its size once it is whole.
+    void count(Slot& s, std::uint64_t share) {
+        if (share <= s.counted) return;
+        done_ += share - s.counted;
+        s.counted = share;
+    }
+
+    bool open(Slot& s) {
+        auto file = start_partial(s.partial, s.entry->sha256);
+        if (!file) {
+            fail_locally(s, file.error());
+            return false;
+        }
+        s.file = std::move(*file);
+        return true;
+    }
+
+    // A local write error: the partial file goes, so a full disk is not kept full.
+    void fail_locally(Slot& s, const std::string& system_text) {
+        s.file.reset();
+        remove_partial(s.partial);
+        s.failure = write_error(s.target, system_text);
+    }
+
+    void fail(std::size_t at) {
+        if (!slots_[at].failure) return;
+        first_failure_ = std::min(first_failure_, at);
+    }
+
+    void commit_ready() {
+        while (next_commit_ < first_failure_ && next_commit_ < slots_.size() &&
+               slots_[next_commit_].complete) {
+            Slot& s = slots_[next_commit_];
+            if (auto committed = commit_partial(s.partial, s.target); !committed) {
+                s.failure = UpdateError{UpdateError::Message{committed.error()}};
+                first_failure_ = next_commit_;
+                return;
+            }
+            ++next_commit_;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> fetched_;  // the slots to fetch, rising
+    const OnProgress& on_progress_;
+    std::uint64_t done_ = 0, total_ = 0;
+    std::size_t next_commit_ = 0;
+    std::size_t first_failure_ = static_cast<std::size_t>(-1);
+};
+
+// The slots of the needed files. A partial file tied to its entry's content
+// that is already whole (left by a run that failed on an earlier file) is
+// used as it is; any other partial of a needed file is removed.
+std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
+                                                  const std::vector<PartialFile>& partials,
+                                                  const std::vector<const FileEntry*>& needed) {
+    std::vector<ReleaseDownloads::Slot> slots;
+    slots.reserve(needed.size());
+    for (const FileEntry* entry : needed) {
+        const auto at = static_cast<std::size_t>(entry - manifest.game.data());
+        ReleaseDownloads::Slot& s = slots.emplace_back();
+        s.entry = entry;
+        s.partial = partials[at];
+        s.target = folder / platform::path_from_utf8(entry->path);
+    }
+    std::vector<char> whole(slots.size(), 0);
+    on_every_core(largest_first(needed), all_cores(), [&](std::size_t i) {
+        ReleaseDownloads::Slot& s = slots[i];
+        if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
+        if (partial_is_for(s.partial, s.entry->sha256) && sha256_file_hex(s.partial.path) == s.entry->sha256)
+            whole[i] = 1;
+        else
+            remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+    });
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].complete = whole[i] != 0;
+    return slots;
+}
+
+}  // namespace
+
+std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest,
+                                             unsigned threads) {
+    std::vector<const FileEntry*> entries;
+    entries.reserve(manifest.game.size());
+    for (const FileEntry& entry : manifest.game) entries.push_back(&entry);
+    std::vector<char> needed(entries.size(), 0);  // one element per thread at a time, so no vector<bool>
+    on_every_core(largest_first(entries), threads,
+                  [&](std::size_t i) { needed[i] = needs_fetch(release_folder, *entries[i]); });
 
     std::vector<const FileEntry*> result;
-    for (std::size_t i = 0; i < game.size(); ++i)
-        if (needed[i]) result.push_back(&game[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (needed[i]) result.push_back(entries[i]);
     return result;
 }
 
@@ -83,22 +280,22 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
                                             Fetcher& fetcher, const OnProgress& on_progress) {
     const platform::Path folder = release_folder(install_root, manifest.build);
     const std::vector<const FileEntry*> needed = files_to_fetch(folder, manifest);
+    const std::vector<PartialFile> partials = partial_files(folder, manifest.game);
 
-    std::uint64_t total = 0;
-    for (const FileEntry* entry : needed) total += entry->size;
-    std::uint64_t done = 0;
-
-    for (const FileEntry* entry : needed) {
-        auto body = fetcher.fetch("files/" + entry->sha256,
-                                  [&](std::uint64_t received) { on_progress(done + received, total); });
-        if (!body) return unexpected(UpdateError{UpdateError::File{entry->path, body.error()}});
-        // The hash alone decides; the manifest's size only weighs the progress.
-        if (sha256_hex(*body) != entry->sha256)
-            return unexpected(UpdateError{UpdateError::File{entry->path, hash_differs_reason}});
-        if (auto written = write_file_atomic(folder / platform::path_from_utf8(entry->path), *body); !written)
-            return unexpected(UpdateError{UpdateError::Message{written.error()}});
-        done += entry->size;
-        on_progress(done, total);
+    // A kill between putting a file in place and dropping its record leaves
+    // the record behind; a file in place needs neither.
+    for (std::size_t i = 0, n = 0; i < manifest.game.size(); ++i) {
+        if (n < needed.size() && needed[n] == &manifest.game[i]) {
+            ++n;
+            continue;
+        }
+        if (platform::exists(partials[i].record) || platform::exists(partials[i].path))
+            remove_partial(partials[i]);
+    }
+    if (!needed.empty()) {
+        ReleaseDownloads downloads(prepare_slots(folder, manifest, partials, needed), on_progress);
+        if (downloads.wanted() > 0) fetcher.fetch_each(downloads);
+        if (auto failure = downloads.failure()) return unexpected(std::move(*failure));
     }
 
     // The build becomes the installed one only now, with every file in place.

@@ -19,11 +19,17 @@ Path install_root() {
     return exe ? folder_of(*exe) : Path(".");
 }
 
+std::string partial_file_name(std::string_view name) {
+    std::string stem(name);
+    auto dot = stem.rfind('.');
+    if (dot != std::string::npos && dot != 0 && stem != "..") stem.erase(dot);
+    return stem + ".part";
+}
+
+// Through UTF-8, so that a name outside the system's code page survives on Windows.
 Path partial_path(const Path& target) {
-    std::string name = target.filename().string();
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name != "..") name.erase(dot);
-    return target.parent_path() / (name + ".part");
+    return target.parent_path() /
+           platform::path_from_utf8(partial_file_name(platform::display(target.filename())));
 }
 
 }  // namespace quenwold

@@ -1,5 +1,6 @@
 #include "quenwold/install/replace.hpp"
 
+#include <optional>
 #include <string>
 
 #include "quenwold/install/hash.hpp"
@@ -10,25 +11,120 @@ namespace {
 
 UpdateError message(std::string text) { return UpdateError{UpdateError::Message{std::move(text)}}; }
 
+// The launcher the release names, streamed into launcher.new.exe and hashed
+// on the way. Whatever goes wrong, the half-written file is removed again:
+// nothing continues it, and a stale one must never be moved into place.
+class LauncherDownload final : public Downloads {
+public:
+    LauncherDownload(const FileEntry& wanted, platform::Path fresh)
+        : wanted_(wanted), fresh_(std::move(fresh)) {}
+    ~LauncherDownload() override {
+        if (!done_) {
+            file_.reset();
+            if (created_) (void)platform::remove_file(fresh_);
+        }
+    }
+
+    std::size_t count() const override { return 1; }
+    std::string name(std::size_t) const override { return "files/" + wanted_.sha256; }
+    std::size_t wanted() const override { return failure_ ? 0 : 1; }
+
+    bool on_piece(std::size_t, std::span<const char> piece) override {
+        if (failure_ || (!file_ && !open())) return false;
+        hash_.update(piece);
+        if (auto r = file_->write_all(piece); !r) {
+            failure_ = message(r.error());
+            return false;
+        }
+        return true;
+    }
+
+    void on_end(std::size_t, Expected<void, std::string> result) override {
+        if (failure_) return;
+        if (!result) {
+            failure_ = UpdateError{UpdateError::File{wanted_.path, std::move(result).error()}};
+            return;
+        }
+        if (hash_.hex() != wanted_.sha256) {
+            failure_ = UpdateError{UpdateError::File{wanted_.path, hash_differs_reason}};
+            return;
+        }
+        if (!file_ && !open()) return;
+        // On disk before it replaces the running file: nothing could bring it back.
+        auto flushed = file_->flush();
+        auto closed = flushed ? file_->close() : flushed;
+        if (!closed) {
+            failure_ = message(closed.error());
+            return;
+        }
+        file_.reset();
+        done_ = true;
+    }
+
+    // Nothing when the new launcher is whole at its name.
+    std::optional<UpdateError> failure() const {
+        if (failure_) return failure_;
+        if (!done_) return message("the new launcher was not received");
+        return std::nullopt;
+    }
+
+private:
+    bool open() {
+        if (auto r = platform::remove_unless_regular_file(fresh_); !r) {
+            failure_ = message(r.error());
+            return false;
+        }
+        if (platform::exists(fresh_)) {
+            if (auto r = platform::remove_file(fresh_); !r) {
+                failure_ = message(r.error());
+                return false;
+            }
+        }
+        auto file = platform::NewFile::create(fresh_);
+        if (!file) {
+            failure_ = message(file.error());
+            return false;
+        }
+        created_ = true;
+        file_ = std::move(*file);
+        return true;
+    }
+
+    const FileEntry& wanted_;
+    platform::Path fresh_;
+    std::optional<platform::NewFile> file_;
+    Sha256 hash_;
+    bool created_ = false;
+    bool done_ = false;
+    std::optional<UpdateError> failure_;
+};
+
+Expected<std::string, std::string> hash_of_file(const platform::Path& file) {
+    Sha256 hash;
+    auto read = platform::read_file_pieces(file, std::size_t{1} << 18,
+                                           [&](std::span<const char> piece) { hash.update(piece); });
+    if (!read) return unexpected(std::move(read).error());
+    return hash.hex();
+}
+
 }  // namespace
 
 ReplaceOutcome replace_launcher(const platform::Path& executable, const Manifest& manifest,
                                 Fetcher& fetcher) {
     const FileEntry& wanted = manifest.launcher;
-    auto running = platform::read_file(executable);
+    auto running = hash_of_file(executable);
     if (!running) return message(platform::display(executable) + ": " + running.error());
-    if (sha256_hex(*running) == wanted.sha256) return LauncherCurrent{};
-
-    // No progress while a launcher downloads: it is small, and the status says what is going on.
-    auto body = fetcher.fetch("files/" + wanted.sha256, [](std::uint64_t) {});
-    if (!body) return UpdateError{UpdateError::File{wanted.path, body.error()}};
-    if (sha256_hex(*body) != wanted.sha256)
-        return UpdateError{UpdateError::File{wanted.path, hash_differs_reason}};
+    if (*running == wanted.sha256) return LauncherCurrent{};
 
     const platform::Path folder = folder_of(executable);
     const platform::Path fresh = folder / new_launcher_name;
     const platform::Path old = folder / old_launcher_name;
-    if (auto r = platform::write_file(fresh, *body); !r) return message(r.error());
+    {
+        // No progress while a launcher downloads: it is small, and the status says what is going on.
+        LauncherDownload download(wanted, fresh);
+        fetcher.fetch_each(download);
+        if (auto failure = download.failure()) return *failure;
+    }
     (void)platform::remove_file(old);
     if (auto r = platform::move_over(executable, old); !r) return message(r.error());
     if (auto r = platform::move_over(fresh, executable); !r) {

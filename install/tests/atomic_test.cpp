@@ -30,8 +30,9 @@ TEST(WriteFileAtomic, AFailedWriteNamesTheTargetAndKeepsTheOldContent) {
     TempDir root;
     Path target = root / "launcher.json";
     ASSERT_TRUE(write_file_atomic(target, "old"));
-    // A folder where the partial file must go makes the write fail.
-    ASSERT_TRUE(platform::create_dirs(root / "launcher.part" / "x"));
+    // A folder that cannot be removed where the partial file must go makes the write fail.
+    testing::StuckFolder in_the_way(root / "launcher.part");
+    if (!in_the_way.ready()) GTEST_SKIP() << "cannot make a file immutable here";
     auto r = write_file_atomic(target, "new");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(platform::display(target) + ": ")) << r.error();

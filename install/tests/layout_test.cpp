@@ -46,7 +46,8 @@ TEST(LogDir, NothingWhenNoFolderCanBeNamed) {
     ScopedEnv home("QUENWOLD_HOME", std::nullopt);
     ScopedEnv state("XDG_STATE_HOME", std::nullopt);
     ScopedEnv user("HOME", std::nullopt);
-    if (platform::local_app_data()) GTEST_SKIP() << "the local data folder does not come from the environment here";
+    if (platform::local_app_data())
+        GTEST_SKIP() << "the local data folder does not come from the environment here";
     EXPECT_EQ(log_dir(), std::nullopt);
 }
 

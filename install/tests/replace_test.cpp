@@ -136,7 +136,8 @@ TEST_F(ReplaceLauncher, NewFileIsWrittenBeforeTheRunningOneMoves) {
 }
 
 TEST_F(ReplaceLauncher, UnwritableNewFileLeavesTheLauncherAlone) {
-    fs::create_directories(dir / new_launcher_name);
+    testing::StuckFolder in_the_way(dir / new_launcher_name);
+    if (!in_the_way.ready()) GTEST_SKIP() << "cannot make a file immutable here";
     const std::string sha = put_file(server.path(), fresh);
 
     auto outcome = replace_launcher(executable, naming(sha), fetcher);

@@ -86,9 +86,10 @@ TEST(SaveState, WritesAndReadsBack) {
 TEST(SaveState, AFailedWriteKeepsTheOldFile) {
     TempDir dir;
     ASSERT_TRUE(save_state(dir.path(), State{"1", std::nullopt}));
-    // The partial file's place is taken by a folder, so the write fails.
-    std::filesystem::create_directory(dir / "launcher.part");
-    std::filesystem::create_directory(dir / "launcher.part" / "x");
+    // The partial file's place is taken by a folder that cannot be removed,
+    // so the write fails.
+    testing::StuckFolder in_the_way(dir / "launcher.part");
+    if (!in_the_way.ready()) GTEST_SKIP() << "cannot make a file immutable here";
     auto r = save_state(dir.path(), State{"2", "1"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(platform::display(dir / "launcher.json") + ": ", 0), 0u) << r.error();

@@ -1,10 +1,17 @@
-// One HTTPS GET per file with a fresh libcurl easy handle. Everything the
+// HTTPS GETs with libcurl. One multi handle lives as long as the fetcher (one
+// update run), so its connections and TLS sessions are reused from the
+// manifest to the last file, and several bodies arrive at once: as streams of
+// one HTTP/2 connection, or over a few HTTP/1.1 connections. Everything the
 // client does is set here explicitly, so that nothing of the machine (its
 // certificate store, curl's own proxy lookup) changes what the launcher trusts.
 
 #include "fetch.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +22,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "settings.hpp"
 
@@ -50,11 +59,14 @@ bool init_curl() {
     return result == CURLE_OK;
 }
 
-// What the callbacks learn during one transfer; read afterwards to describe a failure.
+// One transfer: what its callbacks learn, read afterwards to describe a failure.
 struct Transfer {
+    EasyHandle easy;
     CURL* curl = nullptr;
-    const OnBytes* on_bytes = nullptr;
-    Bytes body;
+    Downloads* downloads = nullptr;
+    std::size_t index = 0;
+    bool received_any = false;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     std::uint64_t header_bytes = 0;  // of the current response's header block
     bool header_block_ended = false;
@@ -62,8 +74,10 @@ struct Transfer {
     std::string content_encoding;
     bool refused_status = false;  // a body arrived for a status that is not a success
 
+    // The stall clock runs from the moment a request is sent, not while the
+    // transfer waits for a connection.
+    bool sent = false;
     Clock::time_point last_byte = Clock::now();
-    std::chrono::milliseconds stall_limit{0};
     bool stalled = false;
 
     // Nothing may unwind through libcurl's C frames; it is carried out and rethrown.
@@ -120,9 +134,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t.refused_status = true;
         return 0;
     }
+    t.received_any = true;
     try {
-        t.body.append(data, length);
-        (*t.on_bytes)(t.body.size());
+        if (!t.downloads->on_piece(t.index, {data, length})) return 0;
     } catch (...) {
         t.exception = std::current_exception();
         return 0;
@@ -130,41 +144,49 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+int on_request_sent(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.sent = true;
+    t.last_byte = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
 
-// Runs the transfer and ends it once nothing has arrived for the stall limit.
-// libcurl looks at an idle transfer only about once a second (its progress
-// callback included), so the waiting is done here, as long as the limit needs.
-CURLcode perform(CURL* easy, Transfer& t) {
-    MultiHandle multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-    CURLcode result = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            result = CURLE_OUT_OF_MEMORY;
-            break;
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StoreHandle = std::unique_ptr<X509_STORE, StoreFree>;
+
+// The built-in roots, parsed once per process: with a real bundle of some
+// 140 roots that takes tens of milliseconds, which libcurl would spend again
+// on every connection. A store is shared by every connection, each holding a
+// reference of its own.
+X509_STORE* roots_store(const std::string& pem) {
+    static std::mutex lock;
+    static std::vector<std::pair<std::string, StoreHandle>> parsed;
+    std::lock_guard guard(lock);
+    for (const auto& [text, store] : parsed)
+        if (text == pem) return store.get();
+    StoreHandle store(X509_STORE_new());
+    if (!store) return nullptr;
+    // The flags libcurl gives its own store, so that trust decisions stay the same.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    if (bio) {
+        STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+        for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+            X509_INFO* info = sk_X509_INFO_value(infos, i);
+            if (info->x509 != nullptr) X509_STORE_add_cert(store.get(), info->x509);
+            if (info->crl != nullptr) X509_STORE_add_crl(store.get(), info->crl);
         }
-        if (running == 0) {
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-                if (message->msg == CURLMSG_DONE) result = message->data.result;
-            break;
-        }
-        const auto idle = Clock::now() - t.last_byte;
-        if (idle >= t.stall_limit) {
-            t.stalled = true;
-            result = CURLE_OPERATION_TIMEDOUT;
-            break;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.stall_limit - idle).count();
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
     }
-    curl_multi_remove_handle(multi.get(), easy);
-    return result;
+    return parsed.emplace_back(pem, std::move(store)).second.get();
+}
+
+CURLcode on_ssl_context(CURL*, void* context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 // The value is used only when it names a proxy libcurl can use; "host:port"
@@ -250,7 +272,7 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
     // itself, before it reaches on_header, and calls that out of memory.
     long request_bytes = 0;
     curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &request_bytes);
-    if (code == CURLE_OUT_OF_MEMORY && request_bytes > 0 && !t.header_block_ended && t.body.empty())
+    if (code == CURLE_OUT_OF_MEMORY && request_bytes > 0 && !t.header_block_ended && !t.received_any)
         return "response header is too big: " + std::to_string(t.header_bytes + CURL_MAX_HTTP_HEADER) +
                " > " + std::to_string(header_limit_bytes);
     if (t.header_too_big)
@@ -302,7 +324,47 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
     }
 }
 
+// A whole body in memory, for the manifest and its signature.
+class MemoryDownload final : public Downloads {
+public:
+    MemoryDownload(std::string name, const OnBytes& on_bytes) : name_(std::move(name)), on_bytes_(on_bytes) {}
+    std::size_t count() const override { return 1; }
+    std::string name(std::size_t) const override { return name_; }
+    bool on_piece(std::size_t, std::span<const char> piece) override {
+        body.append(piece.data(), piece.size());
+        on_bytes_(body.size());
+        return true;
+    }
+    void on_end(std::size_t, Expected<void, std::string> r) override { result = std::move(r); }
+    std::size_t wanted() const override { return 1; }
+
+    Bytes body;
+    Expected<void, std::string> result = unexpected(std::string("the transfer did not end"));
+
+private:
+    std::string name_;
+    const OnBytes& on_bytes_;
+};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
 }  // namespace
+
+// What lives as long as the fetcher: the connection cache (in the multi
+// handle), TLS sessions and name lookups for new connections (in the share).
+struct CurlFetcher::Session {
+    ShareHandle share;  // outlives the multi handle, whose connections use it
+    MultiHandle multi;
+    X509_STORE* roots = nullptr;
+};
 
 ClientSettings built_in_client_settings() {
     return ClientSettings{
@@ -312,29 +374,48 @@ ClientSettings built_in_client_settings() {
 }
 
 CurlFetcher::CurlFetcher(ClientSettings settings) : settings_(std::move(settings)) {}
+CurlFetcher::~CurlFetcher() = default;
+
+bool CurlFetcher::start_session() {
+    if (session_) return true;
+    if (!init_curl()) return false;
+    auto session = std::make_unique<Session>();
+    session->multi.reset(curl_multi_init());
+    session->share.reset(curl_share_init());
+    session->roots = roots_store(settings_.ca_bundle);
+    if (!session->multi || !session->share || session->roots == nullptr) return false;
+    curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    const long connections = std::max(1L, settings_.max_connections);
+    curl_multi_setopt(session->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(session->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    curl_multi_setopt(session->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+    curl_multi_setopt(session->multi.get(), CURLMOPT_MAXCONNECTS, connections);
+    session_ = std::move(session);
+    return true;
+}
 
 Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes) {
-    if (!init_curl()) return unexpected(std::string("the HTTPS client could not be started"));
-    EasyHandle easy(curl_easy_init());
-    if (!easy) return unexpected(std::string("the HTTPS client could not be started"));
-    CURL* curl = easy.get();
+    MemoryDownload download{std::string(name), on_bytes};
+    run(download, 1);
+    if (!download.result) return unexpected(std::move(download.result).error());
+    return std::move(download.body);
+}
 
-    const std::string url = settings_.base_url + std::string(name);
-    const std::string proxy = proxy_from_environment();
-    const std::string no_proxy = no_proxy_from_environment();
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+void CurlFetcher::fetch_each(Downloads& downloads) { run(downloads, std::max(1L, settings_.max_transfers)); }
 
-    Transfer t;
-    t.curl = curl;
-    t.on_bytes = &on_bytes;
-    t.stall_limit = std::chrono::milliseconds(settings_.stall_timeout_ms);
+namespace {
 
-    curl_blob roots{};
-    roots.data = settings_.ca_bundle.data();
-    roots.len = settings_.ca_bundle.size();
-    roots.flags = CURL_BLOB_COPY;
+// The one place a transfer is set up; every request is made the same way.
+void set_up(Transfer& t, const ClientSettings& settings, const std::string& url, const std::string& proxy,
+            const std::string& no_proxy, CURLSH* share, X509_STORE* roots) {
+    CURL* curl = t.curl;
+    curl_blob proxy_roots{};
+    proxy_roots.data = const_cast<char*>(settings.ca_bundle.data());
+    proxy_roots.len = settings.ca_bundle.size();
+    proxy_roots.flags = CURL_BLOB_COPY;
 
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer.data());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -345,36 +426,144 @@ Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnB
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, read_piece_bytes);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Wait for a connection that may carry several streams rather than open another.
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
 
-    // Only the built-in roots: no CA file or folder of the machine.
+    // Only the built-in roots: no CA file or folder of the machine. The store
+    // is handed to every new TLS connection instead of a bundle to parse.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &proxy_roots);
 
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
 
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
 
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_request_sent);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+}
 
-    const CURLcode code = perform(curl, t);
-    if (t.exception) std::rethrow_exception(t.exception);
-    if (code != CURLE_OK) return unexpected(failure_text(code, t, settings_, error_buffer.data()));
+// The outcome of a finished transfer: nothing, or its one-line error.
+Expected<void, std::string> outcome(CURLcode code, const Transfer& t, const ClientSettings& settings) {
+    if (code != CURLE_OK) return unexpected(failure_text(code, t, settings, t.error_buffer.data()));
     // The same, for an answer without a body.
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status <= 399) return unexpected(std::string("redirect failed"));
     if (status >= 400) return unexpected("http status: " + std::to_string(status));
-    return std::move(t.body);
+    return {};
+}
+
+}  // namespace
+
+// Keeps up to `at_once` transfers in the multi handle, in index order, and
+// drives them all from this thread. libcurl looks at an idle transfer only
+// about once a second, so the stall limit is watched here.
+void CurlFetcher::run(Downloads& downloads, long at_once) {
+    if (!start_session()) {
+        if (downloads.count() > 0)
+            downloads.on_end(0, unexpected(std::string("the HTTPS client could not be started")));
+        return;
+    }
+    CURLM* multi = session_->multi.get();
+    const std::string proxy = proxy_from_environment();
+    const std::string no_proxy = no_proxy_from_environment();
+    const auto stall_limit = std::chrono::milliseconds(settings_.stall_timeout_ms);
+
+    std::vector<std::unique_ptr<Transfer>> running;
+    std::exception_ptr exception;
+    std::size_t next = 0;
+    auto drop = [&](std::size_t at) {
+        curl_multi_remove_handle(multi, running[at]->curl);
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    auto end = [&](std::size_t at, Expected<void, std::string> result) {
+        const std::size_t index = running[at]->index;
+        if (running[at]->exception && !exception) exception = running[at]->exception;
+        drop(at);
+        if (exception || index >= downloads.wanted()) return;
+        try {
+            downloads.on_end(index, std::move(result));
+        } catch (...) {
+            exception = std::current_exception();
+        }
+    };
+
+    while (!exception) {
+        // Those no longer wanted go at once, and their connections with them
+        // when they were cut mid-body.
+        for (std::size_t i = running.size(); i-- > 0;)
+            if (running[i]->index >= downloads.wanted()) drop(i);
+        while (static_cast<long>(running.size()) < at_once && next < downloads.count() &&
+               next < downloads.wanted()) {
+            auto t = std::make_unique<Transfer>();
+            t->easy.reset(curl_easy_init());
+            t->curl = t->easy.get();
+            t->downloads = &downloads;
+            t->index = next;
+            if (t->curl)
+                set_up(*t, settings_, settings_.base_url + downloads.name(next), proxy, no_proxy,
+                       session_->share.get(), session_->roots);
+            if (!t->curl || curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
+                // This file fails; those before it go on.
+                try {
+                    downloads.on_end(next, unexpected(std::string("the HTTPS client could not be started")));
+                } catch (...) {
+                    exception = std::current_exception();
+                }
+                break;
+            }
+            running.push_back(std::move(t));
+            ++next;
+        }
+        if (exception) break;
+        if (running.empty()) break;
+
+        int still_running = 0;
+        if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
+            while (!running.empty()) end(0, unexpected(std::string("the HTTPS client failed")));
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (std::size_t i = 0; i < running.size(); ++i) {
+                if (running[i]->curl != message->easy_handle) continue;
+                end(i, outcome(message->data.result, *running[i], settings_));
+                break;
+            }
+        }
+
+        auto wait = std::chrono::milliseconds(1000);
+        const auto now = Clock::now();
+        for (std::size_t i = running.size(); i-- > 0;) {
+            Transfer& t = *running[i];
+            if (!t.sent) continue;
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_byte);
+            if (idle >= stall_limit) {
+                t.stalled = true;
+                end(i, outcome(CURLE_OPERATION_TIMEDOUT, t, settings_));
+                continue;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stall_limit - idle));
+        }
+        if (!running.empty()) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    while (!running.empty()) drop(running.size() - 1);
+    if (exception) std::rethrow_exception(exception);
 }
 
 }  // namespace quenwold

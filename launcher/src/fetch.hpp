@@ -1,6 +1,8 @@
 #pragma once
-// The update server client: one HTTPS GET per file, with libcurl.
+// The update server client: HTTPS GETs with libcurl, over connections kept
+// for the fetcher's life.
 
+#include <memory>
 #include <string>
 
 #include "quenwold/install/fetcher.hpp"
@@ -12,18 +14,30 @@ struct ClientSettings {
     std::string ca_bundle;  // PEM text: the only trusted roots
     long connect_timeout_ms = 15'000;
     long stall_timeout_ms = 30'000;  // a transfer that receives nothing this long fails
+    // Several files at once: as many streams on one HTTP/2 connection, spread
+    // over at most this many connections to a server that offers only HTTP/1.1.
+    long max_transfers = 64;
+    long max_connections = 8;
 };
 
 // The settings this launcher was built with.
 ClientSettings built_in_client_settings();
 
+// One fetcher serves one update run: it keeps its connections between files.
 class CurlFetcher final : public Fetcher {
 public:
     explicit CurlFetcher(ClientSettings settings);
+    ~CurlFetcher() override;
     Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) override;
+    void fetch_each(Downloads& downloads) override;
 
 private:
+    struct Session;
+    bool start_session();
+    void run(Downloads& downloads, long at_once);
+
     ClientSettings settings_;
+    std::unique_ptr<Session> session_;
 };
 
 }  // namespace quenwold

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "quenwold/platform.hpp"
 
@@ -47,7 +48,10 @@ bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos;
 Unexpected<std::string> not_a_name() { return unexpected(os_error_text(EINVAL)); }
 
 bool looks_runnable(std::string_view bytes) {
-    return bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!");
+    return bytes.starts_with(
+               "\x7f"
+               "ELF") ||
+           bytes.starts_with("#!");
 }
 
 }  // namespace
@@ -90,7 +94,8 @@ std::optional<Path> local_app_data() {
 
 Expected<std::string, std::string> read_file(const Path& p) {
     std::string out;
-    auto r = read_file_pieces(p, 1 << 16, [&](std::span<const char> piece) { out.append(piece.data(), piece.size()); });
+    auto r = read_file_pieces(p, 1 << 16,
+                              [&](std::span<const char> piece) { out.append(piece.data(), piece.size()); });
     if (!r) return unexpected(r.error());
     return out;
 }
@@ -100,7 +105,7 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
     if (has_nul(p)) return not_a_name();
     Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return last_error();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.fd, &st) != 0) return last_error();
     if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));
     std::unique_ptr<char[]> buffer(new char[piece_size]);
@@ -170,6 +175,80 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
     return {};
 }
 
+struct NewFile::Handle {
+    explicit Handle(int f) : fd(f) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    std::string head;  // the first bytes, to tell a program
+};
+
+NewFile::NewFile(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+NewFile::NewFile(NewFile&&) noexcept = default;
+NewFile& NewFile::operator=(NewFile&&) noexcept = default;
+NewFile::~NewFile() = default;
+
+Expected<NewFile, std::string> NewFile::create(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    // O_EXCL refuses a symbolic link at the path, dangling or not.
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return last_error();
+    return NewFile(std::make_unique<Handle>(fd));
+}
+
+Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
+    if (handle_->head.size() < 4)
+        handle_->head.append(bytes.data(), std::min<std::size_t>(bytes.size(), 4 - handle_->head.size()));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(handle_->fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Expected<void, std::string> NewFile::flush() {
+    if (::fsync(handle_->fd) != 0) return last_error();
+    return {};
+}
+
+Expected<void, std::string> NewFile::close() {
+    const int fd = std::exchange(handle_->fd, -1);
+    if (looks_runnable(handle_->head) && ::fchmod(fd, 0755) != 0) {
+        int e = errno;
+        ::close(fd);
+        return unexpected(os_error_text(e));
+    }
+    if (::close(fd) != 0) return last_error();
+    return {};
+}
+
+Expected<void, std::string> remove_unless_regular_file(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return last_error();
+    }
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return remove_tree(p);
+    if (::unlink(p.c_str()) != 0) return last_error();
+    return {};
+}
+
+Expected<void, std::string> flush_folder(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    Fd f(::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (f.fd < 0) return last_error();
+    if (::fsync(f.fd) != 0) return last_error();
+    return {};
+}
 
 Expected<void, std::string> create_dirs(const Path& p) {
     if (has_nul(p)) return not_a_name();
@@ -194,7 +273,7 @@ Expected<std::vector<std::string>, std::string> list_dir(const Path& p) {
 
 bool exists(const Path& p) {
     if (has_nul(p)) return false;
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -206,7 +285,7 @@ Expected<void, std::string> remove_file(const Path& p) {
 
 Expected<void, std::string> remove_tree(const Path& p) {
     if (has_nul(p)) return not_a_name();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return last_error();
     if (!S_ISDIR(st.st_mode)) return unexpected(os_error_text(ENOTDIR));
     std::error_code ec;

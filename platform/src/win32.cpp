@@ -15,6 +15,7 @@
 // clang-format on
 
 #include <cwchar>
+#include <utility>
 
 #include "quenwold/platform.hpp"
 
@@ -530,6 +531,77 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
         ::DeleteFileW(path.c_str());
         return error_of(e);
     }
+    return {};
+}
+
+struct NewFile::Handle {
+    explicit Handle(HANDLE handle) : h(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h != nullptr) ::CloseHandle(h);
+    }
+    HANDLE h;
+};
+
+NewFile::NewFile(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+NewFile::NewFile(NewFile&&) noexcept = default;
+NewFile& NewFile::operator=(NewFile&&) noexcept = default;
+NewFile::~NewFile() = default;
+
+Expected<NewFile, std::string> NewFile::create(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    // CREATE_NEW refuses whatever is at the path, a link included. Others may
+    // read it meanwhile, but not move or change it.
+    HANDLE h = ::CreateFileW(long_path(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    return NewFile(std::make_unique<Handle>(h));
+}
+
+Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD n = 0;
+        if (!::WriteFile(handle_->h, bytes.data(), chunk, &n, nullptr)) return last_error();
+        bytes = bytes.subspan(n);
+    }
+    return {};
+}
+
+Expected<void, std::string> NewFile::flush() {
+    if (!::FlushFileBuffers(handle_->h)) return last_error();
+    return {};
+}
+
+Expected<void, std::string> NewFile::close() {
+    if (!::CloseHandle(std::exchange(handle_->h, nullptr))) return last_error();
+    return {};
+}
+
+Expected<void, std::string> remove_unless_regular_file(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    const std::wstring path = long_path(p);
+    const DWORD a = attributes(path);
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+        return error_of(e);
+    }
+    if (!(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) return {};
+    // A link to a folder is removed as a folder, a link to a file as a file;
+    // neither touches what it points to.
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+        const bool removed =
+            (a & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+        if (!removed) return last_error();
+        return {};
+    }
+    return remove_tree_at(path);
+}
+
+Expected<void, std::string> flush_folder(const Path& p) {
+    if (has_nul(p)) return not_a_name();
     return {};
 }
 

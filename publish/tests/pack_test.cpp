@@ -239,8 +239,8 @@ TEST_F(ReleaseTest, AFailedPackLeavesThePublishedReleaseAsItWas) {
     write_all(game / "zz-new.pak", "last new object");
     fs::path added = out / "files" / sha256_hex("first new object");
 
-    // The last object cannot be written.
-    fs::path blocker = out / "files" / (sha256_hex("last new object") + ".part");
+    // The last object cannot be moved into place: a folder holds its name.
+    fs::path blocker = out / "files" / sha256_hex("last new object");
     fs::create_directories(blocker / "x");
     Outcome r = pack("1043");
     EXPECT_EQ(r.status, 1);

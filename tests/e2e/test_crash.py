@@ -5,6 +5,7 @@ final name has its hash, and nothing outside the install root was touched;
 every following start ends "Up to date"."""
 
 import os
+import shutil
 import time
 
 import harness
@@ -24,7 +25,8 @@ def check_consistent(w, releases, states):
             for name in names:
                 full = os.path.join(dirpath, name)
                 rel = os.path.relpath(full, folder)
-                if name.endswith(".part"):
+                # A partial file, and the record that ties it to its content.
+                if name.endswith(".part") or name.endswith(".part.sha256"):
                     continue
                 check(rel in by_build[build].game, f"a file the release does not name: {full}")
                 check_eq(sha256(read(full)), sha256(by_build[build].game[rel]), f"hash of {full}")
@@ -88,6 +90,10 @@ def kill_mid_download(w):
     w.start_server()
     order = [e["path"] for e in release.manifest["game"]]
     for at in (0, 2):  # the first file, then with two files in place
+        # Files are fetched several at a time, so each kill starts from an
+        # empty folder: files after the slow one arrive but wait unplaced.
+        shutil.rmtree(w.release_folder("100"), ignore_errors=True)
+        w.requests()
         name = release.file_name(order[at])
         kill_at_request(w, name, {name: {"trickle": [512, 0.05]}})
         check_consistent(w, [release], [])

@@ -104,9 +104,14 @@ def run_failure(w, name):
         check_eq(final, want[-1], "failure line")
 
     fetched = c["fetched"](release)
+    asked = w.requests()
     if name != "server_down":
-        check_eq(w.requests(), ["manifest.json", "manifest.json.sig"] + [release.file_name(p) for p in fetched],
-                 "what the failed run fetched")
+        # Files are fetched several at a time: those after the failing one may
+        # have been asked for too, but never fewer than up to it.
+        check_eq(asked[:2], ["manifest.json", "manifest.json.sig"], "what the failed run fetched first")
+        every_file = {release.file_name(p) for p in game_order(release)}
+        check({release.file_name(p) for p in fetched} <= set(asked[2:]) <= every_file,
+              f"what the failed run fetched: {asked}")
     # A failed run leaves the state alone and keeps what it had placed.
     check_eq(w.state_bytes(), None, "launcher.json after the failure")
     in_place = fetched[:-1]
@@ -122,9 +127,13 @@ def run_failure(w, name):
     _, final = launcher.wait_final(after=end + 1)
     check_eq(launcher.messages()[end + 1:], ["Checking for updates..."] + harness.first_start_log(release)[2:],
              "log of the run after Retry")
-    check_eq(w.requests(), ["manifest.json", "manifest.json.sig"] +
-             [release.file_name(p) for p in game_order(release) if p not in in_place],
-             "what the run after Retry fetched")
+    # A file that arrived whole after the failure waited as its partial file,
+    # and is now put in place without being fetched again.
+    after = w.requests()
+    check_eq(after[:2], ["manifest.json", "manifest.json.sig"], "what the run after Retry fetched first")
+    missing = {release.file_name(p) for p in game_order(release) if p not in in_place}
+    check(release.file_name(broken_file(release)) in after[2:] and set(after[2:]) <= missing
+          and len(after[2:]) == len(set(after[2:])), f"what the run after Retry fetched: {after}")
     w.check_installed(release)
     w.check_state("100", None)
     check_eq(launcher.close(), 0, "exit status")

@@ -38,6 +38,27 @@ public:
         return Bytes(*body);
     }
 
+    // Bodies in the same few pieces, one file after another.
+    void fetch_each(Downloads& downloads) override {
+        for (std::size_t i = 0; i < downloads.count() && i < downloads.wanted(); ++i) {
+            auto body = fetch(downloads.name(i), [](std::uint64_t) {});
+            if (!body) {
+                downloads.on_end(i, unexpected(std::move(body).error()));
+                continue;
+            }
+            std::string_view rest = body->view();
+            const std::size_t piece = rest.size() / 3 + 1;
+            bool taken = true;
+            while (taken && !rest.empty()) {
+                const std::string_view now = rest.substr(0, piece);
+                taken = downloads.on_piece(i, {now.data(), now.size()});
+                rest.remove_prefix(now.size());
+            }
+            downloads.on_end(
+                i, taken ? Expected<void, std::string>{} : unexpected(std::string("write refused")));
+        }
+    }
+
     std::vector<std::string> requests() const {
         std::lock_guard guard(lock_);
         return requests_;

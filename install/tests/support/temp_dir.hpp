@@ -3,6 +3,7 @@
 // environment for the duration of a test.
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -25,7 +26,8 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
         // Not std::filesystem::remove_all: on Windows a file still open (the
         // process-wide log) stays listed after its deletion, and libstdc++'s
         // remove_all retries it forever. A folder left behind is harmless.
@@ -36,6 +38,29 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A folder that nothing can remove, not even root: it holds an immutable
+// file. Where the system cannot make one (no chattr, not Linux), ready() is
+// false and the test skips.
+class StuckFolder {
+public:
+    explicit StuckFolder(const std::filesystem::path& folder) : file_(folder / "stuck") {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        ready_ = !ec && platform::write_file(file_, "stuck") &&
+                 std::system(("chattr +i '" + file_.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    StuckFolder(const StuckFolder&) = delete;
+    StuckFolder& operator=(const StuckFolder&) = delete;
+    ~StuckFolder() {
+        if (ready_) (void)std::system(("chattr -i '" + file_.string() + "'").c_str());
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::filesystem::path file_;
+    bool ready_ = false;
 };
 
 // Sets an environment variable and puts the old value back at the end of the scope.

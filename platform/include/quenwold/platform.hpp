@@ -66,6 +66,40 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece);
 
+// A file written piece by piece. It is created new, where nothing stood, so
+// it is never written through a link someone placed at its name.
+class NewFile {
+public:
+    NewFile(NewFile&&) noexcept;
+    NewFile& operator=(NewFile&&) noexcept;
+    ~NewFile();  // closes without reporting; the file stays
+
+    // Fails when anything, a link included, exists at the path.
+    static Expected<NewFile, std::string> create(const Path& p);
+
+    Expected<void, std::string> write_all(std::span<const char> bytes);
+    // Puts what was written so far on the disk, for a file that is relied on
+    // before anything else could bring it back.
+    Expected<void, std::string> flush();
+    // Reports what the system says on closing. A file whose bytes begin like a
+    // program (ELF magic or "#!") is made runnable on POSIX.
+    Expected<void, std::string> close();
+
+private:
+    struct Handle;
+    explicit NewFile(std::unique_ptr<Handle> h);
+    std::unique_ptr<Handle> handle_;
+};
+
+// Removes whatever stands at the path unless it is a regular file: a link
+// itself (never what it points to), a folder with everything in it. Nothing
+// there, or a regular file, is left as it is.
+Expected<void, std::string> remove_unless_regular_file(const Path& p);
+
+// Makes the entries of a folder, a rename into it included, survive a power
+// cut. Nothing to do where the file system journals them itself (Windows).
+Expected<void, std::string> flush_folder(const Path& p);
+
 // Creates a folder and its missing parents; an existing folder is fine.
 Expected<void, std::string> create_dirs(const Path& p);
 // The names of a folder's entries, in the order the system lists them; a name

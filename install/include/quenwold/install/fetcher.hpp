@@ -1,8 +1,10 @@
 #pragma once
 // The one way files come from the update server.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,12 +16,37 @@ namespace quenwold {
 // Called after each received piece with the bytes of this body received so far.
 using OnBytes = std::function<void(std::uint64_t received)>;
 
+// Bodies to be streamed somewhere as they arrive, several at a time. The
+// fetcher calls these on the thread that called fetch_each, one at a time.
+class Downloads {
+public:
+    virtual ~Downloads() = default;
+    virtual std::size_t count() const = 0;
+    // Relative to the server's base URL ("files/<sha256>").
+    virtual std::string name(std::size_t index) const = 0;
+    // The next piece of body index, after any content decoding. False stops
+    // that transfer; the downloads keep their own reason.
+    virtual bool on_piece(std::size_t index, std::span<const char> piece) = 0;
+    // The transfer of index has ended: nothing when the whole body arrived,
+    // otherwise the one-line fetch error. Called once per started transfer
+    // that is still wanted.
+    virtual void on_end(std::size_t index, Expected<void, std::string> result) = 0;
+    // Transfers from this index on are no longer wanted (one before them has
+    // failed): none is started, and those under way are dropped unreported.
+    virtual std::size_t wanted() const = 0;
+};
+
 class Fetcher {
 public:
     virtual ~Fetcher() = default;
     // name is relative to the server's base URL ("manifest.json", "files/<sha256>").
     // Returns the whole body, or one line of error text.
     virtual Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) = 0;
+
+    // Streams every wanted body, several at a time where the fetcher can;
+    // transfers start in index order. Returns when none is left under way.
+    // This one fetches one whole body after another.
+    virtual void fetch_each(Downloads& downloads);
 };
 
 }  // namespace quenwold

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,22 @@ namespace quenwold {
 
 // SHA-256 as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 fed piece by piece, as bytes arrive.
+class Sha256 {
+public:
+    Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    ~Sha256();
+    void update(std::span<const char> bytes);
+    // The digest of everything fed so far, as sha256_hex gives it; feeding may go on.
+    std::string hex() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The same over a file's content, read in pieces; nothing when it cannot be read.
 std::optional<std::string> sha256_file_hex(const platform::Path& file);

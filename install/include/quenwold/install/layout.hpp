@@ -3,6 +3,8 @@
 // the home folder (only the logs) and the install root (everything else).
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "quenwold/platform.hpp"
 
@@ -26,6 +28,8 @@ Path folder_of(const Path& executable);
 // "data.pak" -> "data.part", "README" -> "README.part",
 // "a.tar.gz" -> "a.tar.part", ".cfg" -> ".cfg.part".
 Path partial_path(const Path& target);
+// The same rule on a file name alone, as UTF-8.
+std::string partial_file_name(std::string_view name);
 
 inline constexpr const char* state_file_name = "launcher.json";
 inline constexpr const char* game_folder_name = "game";

@@ -25,8 +25,8 @@ struct VerifyError {
     bool operator==(const VerifyError&) const = default;
 };
 
-Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
-                                                std::string_view key_text);
+Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes,
+                                                std::string_view signature_text, std::string_view key_text);
 
 // Hexadecimal text (either case, Unicode white space around it allowed) to bytes.
 Expected<std::string, std::monostate> decode_hex(std::string_view text);

@@ -1,0 +1,57 @@
+#pragma once
+// Where a release file is written while it arrives.
+//
+// - A partial file keeps the usual name (partial_path: data/x.pak ->
+//   data/x.part) unless that name is, as Windows compares names, a file or a
+//   folder of the release or taken by an earlier entry's partial; then it is
+//   "{file name}.{first 16 digits of its SHA-256}.part", with "-2", "-3", ...
+//   before ".part" until the name is free.
+// - Beside it, "{partial file name}.sha256" names the content it is for. A
+//   partial without that record, or with another content's, is not used.
+// - Both are created new, after whatever stood at their names that is not a
+//   regular file has been removed, so neither is ever written through a link.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenwold/expected.hpp"
+#include "quenwold/install/manifest.hpp"
+#include "quenwold/platform.hpp"
+
+namespace quenwold {
+
+struct PartialFile {
+    platform::Path path;
+    platform::Path record;
+    // The usual name when another was chosen and no file of the release takes
+    // it: what an earlier launcher may have left there.
+    std::optional<platform::Path> older;
+};
+
+// One for each entry, in the same order, inside the release folder.
+std::vector<PartialFile> partial_files(const platform::Path& release_folder,
+                                       std::span<const FileEntry> entries);
+
+// A relative release path as Windows compares names: ASCII letters in lower
+// case, '\' as '/', the trailing dots and spaces of each component dropped.
+std::string windows_name_key(std::string_view path);
+
+// Whether the partial is a regular file whose record names this content.
+bool partial_is_for(const PartialFile& partial, std::string_view sha256);
+
+// Removes the partial, its record and any partial under the older name;
+// what is not there is fine, and failures are left for the next run.
+void remove_partial(const PartialFile& partial);
+
+// Clears both names and creates the record, then the partial, with the
+// partial's folder. The error is the system's text.
+Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256);
+
+// Moves a whole partial to its target, then drops its record.
+// The error names the target: "{path}: {system text}".
+Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target);
+
+}  // namespace quenwold

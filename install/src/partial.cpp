@@ -1,0 +1,138 @@
+#include "quenwold/install/partial.hpp"
+
+#include <unordered_set>
+
+#include "quenwold/install/layout.hpp"
+
+namespace quenwold {
+namespace {
+
+constexpr std::string_view record_suffix = ".sha256";
+
+std::string folder_part(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+std::string name_part(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string windows_name_key(std::string_view path) {
+    std::string key;
+    key.reserve(path.size());
+    auto end_component = [&] {
+        while (!key.empty() && (key.back() == '.' || key.back() == ' ')) key.pop_back();
+    };
+    for (char c : path) {
+        if (c == '/' || c == '\\') {
+            end_component();
+            key += '/';
+        } else {
+            key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    end_component();
+    return key;
+}
+
+std::vector<PartialFile> partial_files(const platform::Path& release_folder,
+                                       std::span<const FileEntry> entries) {
+    // Every file of the release and every folder above one.
+    std::unordered_set<std::string> taken;
+    for (const FileEntry& entry : entries) {
+        std::string_view path = entry.path;
+        taken.insert(windows_name_key(path));
+        for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = path.rfind('/')) {
+            path = path.substr(0, slash);
+            if (!taken.insert(windows_name_key(path)).second) break;
+        }
+    }
+    auto free_pair = [&](const std::string& partial) {
+        return !taken.contains(windows_name_key(partial)) &&
+               !taken.contains(windows_name_key(partial + std::string(record_suffix)));
+    };
+
+    std::vector<std::string> chosen;
+    chosen.reserve(entries.size());
+    for (const FileEntry& entry : entries) {
+        const std::string folder = folder_part(entry.path);
+        const std::string name = name_part(entry.path);
+        std::string partial = folder + partial_file_name(name);
+        if (!free_pair(partial)) {
+            const std::string base = folder + name + "." + entry.sha256.substr(0, 16);
+            partial = base + ".part";
+            for (int n = 2; !free_pair(partial); ++n) partial = base + "-" + std::to_string(n) + ".part";
+        }
+        taken.insert(windows_name_key(partial));
+        taken.insert(windows_name_key(partial + std::string(record_suffix)));
+        chosen.push_back(std::move(partial));
+    }
+
+    std::vector<PartialFile> result;
+    result.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string usual =
+            folder_part(entries[i].path) + partial_file_name(name_part(entries[i].path));
+        PartialFile file{
+            .path = release_folder / platform::path_from_utf8(chosen[i]),
+            .record = release_folder / platform::path_from_utf8(chosen[i] + std::string(record_suffix)),
+            .older = std::nullopt,
+        };
+        if (usual != chosen[i] && !taken.contains(windows_name_key(usual)))
+            file.older = release_folder / platform::path_from_utf8(usual);
+        result.push_back(std::move(file));
+    }
+    return result;
+}
+
+bool partial_is_for(const PartialFile& partial, std::string_view sha256) {
+    if (!platform::remove_unless_regular_file(partial.path) || !platform::exists(partial.path)) return false;
+    if (!platform::remove_unless_regular_file(partial.record)) return false;
+    auto record = platform::read_file(partial.record);
+    return record && *record == std::string(sha256) + "\n";
+}
+
+void remove_partial(const PartialFile& partial) {
+    for (const platform::Path* p : {&partial.path, &partial.record}) {
+        (void)platform::remove_unless_regular_file(*p);
+        if (platform::exists(*p)) (void)platform::remove_file(*p);
+    }
+    if (partial.older) {
+        (void)platform::remove_unless_regular_file(*partial.older);
+        if (platform::exists(*partial.older)) (void)platform::remove_file(*partial.older);
+    }
+}
+
+Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256) {
+    if (partial.path.has_parent_path()) {
+        if (auto r = platform::create_dirs(partial.path.parent_path()); !r) return unexpected(r.error());
+    }
+    for (const platform::Path* p : {&partial.record, &partial.path}) {
+        if (auto r = platform::remove_unless_regular_file(*p); !r) return unexpected(r.error());
+        if (platform::exists(*p)) {
+            if (auto r = platform::remove_file(*p); !r) return unexpected(r.error());
+        }
+    }
+    // The record first: a partial that outlives a crash is then always tied
+    // to its content, or has no record and is not used.
+    auto record = platform::NewFile::create(partial.record);
+    if (!record) return unexpected(std::move(record).error());
+    const std::string text = std::string(sha256) + "\n";
+    if (auto r = record->write_all(text); !r) return unexpected(r.error());
+    if (auto r = record->close(); !r) return unexpected(r.error());
+    return platform::NewFile::create(partial.path);
+}
+
+Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target) {
+    if (auto r = platform::move_over(partial.path, target); !r)
+        return unexpected(platform::display(target) + ": " + r.error());
+    (void)platform::remove_file(partial.record);
+    return {};
+}
+
+}  // namespace quenwold
