@@ -36,6 +36,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Static OpenSSL needs its Windows system libraries on the link line.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR "${QUENWOLD_WINDEPS_PREFIX}")
+# Static libcurl's own needs (CURL_STATICLIB, OpenSSL, zlib, nghttp2, ws2_32,
+# crypt32, bcrypt) come with CURL::libcurl from the CMake package its build
+# installs, which FindCURL prefers; nothing to list here.
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

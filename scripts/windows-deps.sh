@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libraries of the Windows (MinGW-w64) build once, from Debian's
 # source packages, into a cache folder outside the source tree:
-#   OpenSSL (static libcrypto, libssl), libcurl (OpenSSL backend, no system CA
-#   path or bundle), GLFW, Dear ImGui (core, GLFW and OpenGL 3 backends),
-#   GoogleTest (from /usr/src/googletest).
+#   OpenSSL (static libcrypto, libssl), zlib, nghttp2 (static library only),
+#   libcurl (OpenSSL backend, HTTP/2, no system CA path or bundle), GLFW,
+#   Dear ImGui (core, GLFW and OpenGL 3 backends), GoogleTest (from
+#   /usr/src/googletest).
 # Each library is built once per pinned version (stamp files); a second run
 # only checks. The cache: $QUENWOLD_WINDEPS (default ~/.cache/quenwold-windeps);
 # cmake/mingw-w64.cmake finds the libraries under its prefix/ folder.
@@ -24,6 +25,7 @@ export QUENWOLD_WINDEPS=$CACHE
 
 OPENSSL_VERSION=${QUENWOLD_OPENSSL_VERSION:-3.0.20-1~deb12u2}
 ZLIB_VERSION=${QUENWOLD_ZLIB_VERSION:-1:1.2.13.dfsg-1}
+NGHTTP2_VERSION=${QUENWOLD_NGHTTP2_VERSION:-1.52.0-1+deb12u3}
 CURL_VERSION=${QUENWOLD_CURL_VERSION:-7.88.1-10+deb12u15}
 GLFW_VERSION=${QUENWOLD_GLFW_VERSION:-3.3.8-1}
 IMGUI_VERSION=${QUENWOLD_IMGUI_VERSION:-1.86+ds-1}
@@ -198,8 +200,40 @@ build_zlib() {
     mark_done "$stamp"
 }
 
+# nghttp2, for HTTP/2 in libcurl (several files at once over one connection).
+# Only the library: its own CMake would also build and install the programs,
+# their documentation and service files. Consumers of the static library must
+# define NGHTTP2_STATICLIB, or its header declares every function dllimport.
+# Its clock is GetTickCount64: with winpthreads' clock_gettime found as well,
+# this version compiles a call to a fallback it leaves out.
+build_nghttp2() {
+    local stamp=nghttp2-$NGHTTP2_VERSION
+    done_stamp "$stamp" && return
+    local dir build=$CACHE/build/nghttp2
+    dir=$(fetch nghttp2 "$NGHTTP2_VERSION")
+    log "building nghttp2"
+    (
+        rm -rf "$build"
+        cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_INSTALL_PREFIX="$PREFIX" -DQUENWOLD_WINDEPS_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
+            -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+            -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+            -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON -DHAVE_CLOCK_GETTIME=OFF -DCMAKE_CROSSCOMPILING_EMULATOR=
+        cmake --build "$build" -j "$JOBS" --target nghttp2_static
+        cmake --install "$build/lib"
+        sed -i 's|^Cflags: .*|& -DNGHTTP2_STATICLIB|' "$PREFIX/lib/pkgconfig/libnghttp2.pc"
+    ) >&2
+    [ -f "$PREFIX/lib/libnghttp2.a" ] || die "nghttp2 installed no static library"
+    mark_done "$stamp"
+}
+
+# The stamp names what libcurl is built with, so that adding or moving one of
+# its libraries rebuilds it.
+curl_stamp() { echo "curl-$CURL_VERSION-zlib-nghttp2-$NGHTTP2_VERSION"; }
+
 build_curl() {
-    local stamp=curl-$CURL_VERSION-zlib
+    local stamp
+    stamp=$(curl_stamp)
     done_stamp "$stamp" && return
     local dir
     dir=$(fetch curl "$CURL_VERSION")
@@ -210,7 +244,9 @@ build_curl() {
         -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF \
         -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
         -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-        -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
+        -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF \
+        -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$PREFIX/include" -DNGHTTP2_LIBRARY="$PREFIX/lib/libnghttp2.a" \
+        -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
         -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR="$PREFIX/include" -DZLIB_LIBRARY="$PREFIX/lib/libz.a" \
         -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF \
         -DCMAKE_CROSSCOMPILING_EMULATOR=
@@ -284,7 +320,8 @@ build_googletest() {
 }
 
 mkdir -p "$PREFIX" "$SRC" "$STAMPS"
-all_stamps=("openssl-$OPENSSL_VERSION" "curl-$CURL_VERSION" "glfw-$GLFW_VERSION" "imgui-$IMGUI_VERSION")
+all_stamps=("openssl-$OPENSSL_VERSION" "zlib-$ZLIB_VERSION" "nghttp2-$NGHTTP2_VERSION" "$(curl_stamp)"
+    "glfw-$GLFW_VERSION" "imgui-$IMGUI_VERSION")
 need_sources=
 for s in "${all_stamps[@]}"; do done_stamp "$s" || need_sources=1; done
 [ -z "$need_sources" ] || ensure_deb_src
@@ -292,6 +329,7 @@ for s in "${all_stamps[@]}"; do done_stamp "$s" || need_sources=1; done
 start=$SECONDS
 build_openssl
 build_zlib
+build_nghttp2
 build_curl
 build_glfw
 build_imgui
