@@ -1,0 +1,113 @@
+#include "quenwold/install/partial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quenwold/install/hash.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quenwold {
+namespace {
+
+using testing::TempDir;
+
+std::string relative_text(const platform::Path& p, const platform::Path& folder) {
+    return p.lexically_relative(folder).generic_string();
+}
+
+FileEntry entry(std::string path) { return FileEntry{path, sha256_hex(path), 1}; }
+
+TEST(WindowsNameKey, FoldsWhatWindowsTakesForTheSameName) {
+    struct Case {
+        const char* path;
+        const char* key;
+    };
+    constexpr Case cases[] = {
+        {"Data/X.PAK", "data/x.pak"},
+        {"data\\x.pak", "data/x.pak"},
+        {"data./x.pak. .", "data/x.pak"},
+        {"Ünïcode/É.pak", "Ünïcode/É.pak"},
+        {"a b/c", "a b/c"},
+        {"x..", "x"},
+    };
+    for (auto [path, key] : cases) EXPECT_EQ(windows_name_key(path), key) << path;
+}
+
+TEST(PartialFiles, KeepTheUsualNameUnlessTheReleaseOrAnEarlierPartialTakesIt) {
+    const platform::Path folder = "release";
+    const std::vector<FileEntry> game = {
+        entry("data/x.pak"), entry("data/X.PART"),   entry("data/x.dat"), entry("a"),     entry("a.part"),
+        entry("c.pak"),      entry("c.part.sha256"), entry("d.part/in"),  entry("d.pak"), entry("maps/e.map"),
+    };
+    struct Want {
+        std::string partial;
+        bool older;  // the usual name is free to be cleared
+    };
+    const std::vector<Want> want = {
+        {"data/x.pak." + game[0].sha256.substr(0, 16) + ".part", false},
+        {"data/X.PART." + game[1].sha256.substr(0, 16) + ".part", false},
+        {"data/x.dat." + game[2].sha256.substr(0, 16) + ".part", false},
+        {"a." + game[3].sha256.substr(0, 16) + ".part", false},
+        {"a.part." + game[4].sha256.substr(0, 16) + ".part", false},
+        {"c.pak." + game[5].sha256.substr(0, 16) + ".part", true},  // its record's name is taken
+        {"c.part.part", false},
+        {"d.part/in.part", false},
+        {"d.pak." + game[8].sha256.substr(0, 16) + ".part", false},
+        {"maps/e.part", false},
+    };
+    const std::vector<PartialFile> partials = partial_files(folder, game);
+    ASSERT_EQ(partials.size(), game.size());
+    for (std::size_t i = 0; i < game.size(); ++i) {
+        EXPECT_EQ(relative_text(partials[i].path, folder), want[i].partial) << game[i].path;
+        EXPECT_EQ(relative_text(partials[i].record, folder), want[i].partial + ".sha256") << game[i].path;
+        EXPECT_EQ(partials[i].older.has_value(), want[i].older) << game[i].path;
+    }
+    // No two entries share a name, and none is a name of the release.
+    std::set<std::string> names;
+    for (const FileEntry& e : game) names.insert(windows_name_key(e.path));
+    for (const PartialFile& p : partials) {
+        EXPECT_TRUE(names.insert(windows_name_key(relative_text(p.path, folder))).second) << p.path;
+        EXPECT_TRUE(names.insert(windows_name_key(relative_text(p.record, folder))).second) << p.record;
+    }
+}
+
+TEST(Partial, IsUsedOnlyForTheContentItsRecordNames) {
+    TempDir dir;
+    const PartialFile partial = partial_files(dir.path(), std::vector{entry("data/a.pak")})[0];
+    auto file = start_partial(partial, "abc");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write_all(std::string_view("part")));
+    ASSERT_TRUE(file->close());
+    EXPECT_TRUE(partial_is_for(partial, "abc"));
+    EXPECT_FALSE(partial_is_for(partial, "abd"));
+    ASSERT_TRUE(platform::remove_file(partial.record));
+    EXPECT_FALSE(partial_is_for(partial, "abc")) << "a partial without its record";
+}
+
+TEST(Partial, IsNeverWrittenThroughALink) {
+    TempDir dir;
+    const PartialFile partial = partial_files(dir / "release", std::vector{entry("a.pak")})[0];
+    ASSERT_TRUE(platform::create_dirs(dir / "release"));
+    ASSERT_TRUE(platform::write_file(dir / "outside", "keep"));
+    std::error_code ec;
+    std::filesystem::create_symlink(dir / "outside", partial.path, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here";
+    std::filesystem::create_directory_symlink(dir.path(), partial.record, ec);
+
+    auto file = start_partial(partial, "abc");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write_all(std::string_view("new")));
+    ASSERT_TRUE(file->close());
+
+    EXPECT_EQ(testing::read_all(dir / "outside"), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(partial.path));
+    EXPECT_FALSE(std::filesystem::is_symlink(partial.record));
+    EXPECT_EQ(testing::read_all(partial.path), "new");
+    EXPECT_TRUE(std::filesystem::exists(dir.path())) << "the folder a link pointed to";
+}
+
+}  // namespace
+}  // namespace quenwold
