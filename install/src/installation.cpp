@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "file_writers.hpp"
 #include "quenwold/install/atomic.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
@@ -98,16 +100,15 @@ public:
         const FileEntry* entry = nullptr;
         PartialFile partial;
         platform::Path target;
-        bool complete = false;  // whole, with the right hash, at its partial name
-        std::optional<platform::NewFile> file;
-        Sha256 hash;
+        bool complete = false;                    // whole, with the right hash, at its partial name
+        std::unique_ptr<FileWriters::File> file;  // while it is being written
         std::uint64_t received = 0;
         std::uint64_t counted = 0;  // its share of the progress
         std::optional<UpdateError> failure;
     };
 
-    ReleaseDownloads(std::vector<Slot> slots, const OnProgress& on_progress)
-        : slots_(std::move(slots)), on_progress_(on_progress) {
+    ReleaseDownloads(std::vector<Slot> slots, FileWriters& writers, const OnProgress& on_progress)
+        : slots_(std::move(slots)), writers_(writers), on_progress_(on_progress) {
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             total_ += slots_[i].entry->size;
             if (slots_[i].complete)
@@ -118,6 +119,14 @@ public:
         commit_ready();
     }
 
+    // Transfers dropped after a failure may still have bytes with the writers.
+    ~ReleaseDownloads() override {
+        for (Slot& s : slots_)
+            if (s.file) writers_.drain(*s.file);
+    }
+    ReleaseDownloads(const ReleaseDownloads&) = delete;
+    ReleaseDownloads& operator=(const ReleaseDownloads&) = delete;
+
     std::size_t count() const override { return fetched_.size(); }
     std::string name(std::size_t index) const override { return "files/" + slot(index).entry->sha256; }
 
@@ -125,9 +134,9 @@ public:
         Slot& s = slot(index);
         if (s.failure) return false;
         if (!s.file && !open(s)) return false;
-        s.hash.update(piece);
-        if (auto written = s.file->write_all(piece); !written) {
-            fail_locally(s, written.error());
+        if (!writers_.write(*s.file, piece)) {
+            writers_.drain(*s.file);
+            fail_locally(s, *s.file->error);
             return false;
         }
         s.received += piece.size();
@@ -139,7 +148,12 @@ public:
     void on_end(std::size_t index, Expected<void, std::string> result) override {
         const std::size_t at = fetched_[index];
         Slot& s = slots_[at];
+        if (s.file) writers_.drain(*s.file);
         if (s.failure) return fail(at);
+        if (s.file && s.file->error) {
+            fail_locally(s, *s.file->error);
+            return fail(at);
+        }
         if (!result) {
             // What arrived stays in the partial file for a later run.
             s.file.reset();
@@ -147,13 +161,14 @@ public:
             return fail(at);
         }
         if (!s.file && !open(s)) return fail(at);
-        if (auto closed = s.file->close(); !closed) {
+        if (auto closed = s.file->out->close(); !closed) {
             fail_locally(s, closed.error());
             return fail(at);
         }
+        const std::string hash = s.file->hash.hex();
         s.file.reset();
         // The hash alone decides; the manifest's size only weighs the progress.
-        if (s.hash.hex() != s.entry->sha256) {
+        if (hash != s.entry->sha256) {
             remove_partial(s.partial);
             s.failure = file_error(*s.entry, hash_differs_reason);
             return fail(at);
@@ -194,12 +209,13 @@ private:
             fail_locally(s, file.error());
             return false;
         }
-        s.file = std::move(*file);
+        s.file = std::make_unique<FileWriters::File>();
+        s.file->out = std::move(*file);
         return true;
     }
 
     // A local write error: the partial file goes, so a full disk is not kept full.
-    void fail_locally(Slot& s, const std::string& system_text) {
+    void fail_locally(Slot& s, std::string system_text) {
         s.file.reset();
         remove_partial(s.partial);
         s.failure = write_error(s.target, system_text);
@@ -224,6 +240,7 @@ private:
     }
 
     std::vector<Slot> slots_;
+    FileWriters& writers_;
     std::vector<std::size_t> fetched_;  // the slots to fetch, rising
     const OnProgress& on_progress_;
     std::uint64_t done_ = 0, total_ = 0;
@@ -293,7 +310,9 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             remove_partial(partials[i]);
     }
     if (!needed.empty()) {
-        ReleaseDownloads downloads(prepare_slots(folder, manifest, partials, needed), on_progress);
+        // Declared first so that the writers outlive every file they hold.
+        FileWriters writers(std::min(3u, all_cores() - 1));
+        ReleaseDownloads downloads(prepare_slots(folder, manifest, partials, needed), writers, on_progress);
         if (downloads.wanted() > 0) fetcher.fetch_each(downloads);
         if (auto failure = downloads.failure()) return unexpected(std::move(*failure));
     }

@@ -428,7 +428,7 @@ void set_up(Transfer& t, const ClientSettings& settings, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, read_piece_bytes);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Wait for a connection that may carry several streams rather than open another.
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 0L);
     curl_easy_setopt(curl, CURLOPT_SHARE, share);
 
     // Only the built-in roots: no CA file or folder of the machine. The store
