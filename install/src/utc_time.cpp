@@ -1,7 +1,5 @@
 #include "quenwold/install/utc_time.hpp"
 
-#include <cstdio>
-
 namespace quenwold {
 namespace {
 
@@ -89,12 +87,12 @@ std::string utc_time_text(std::int64_t seconds) {
         rest += 86400;
         --days;
     }
-    Civil date = civil_from_days(days);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(date.year),
-                  date.month, date.day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                  static_cast<int>(rest % 60));
-    return buf;
+    const Civil date = civil_from_days(days);
+    auto two = [](std::int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+    std::string year = std::to_string(date.year < 0 ? -date.year : date.year);
+    if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+    return (date.year < 0 ? "-" : "") + year + "-" + two(date.month) + "-" + two(date.day) + "T" +
+           two(rest / 3600) + ":" + two(rest / 60 % 60) + ":" + two(rest % 60) + "Z";
 }
 
 }  // namespace quenwold
