@@ -55,7 +55,9 @@ TEST(ReleaseRecordFile, MissingOrGarbageIsNoRecord) {
 TEST(ReleaseRecordFile, TheSameRecordIsNotWrittenAgain) {
     TempDir root;
     ASSERT_TRUE(save_release_record(root.path(), seven));
-    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    // Whole seconds: some file systems keep no finer times.
+    const auto long_ago = std::chrono::floor<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
     std::filesystem::last_write_time(root / "serial.json", long_ago);
     ASSERT_TRUE(save_release_record(root.path(), seven));
     EXPECT_EQ(std::filesystem::last_write_time(root / "serial.json"), long_ago);

@@ -442,7 +442,9 @@ TEST_F(UpdateRun, AReSignedReleaseIsRecordedWithoutAnInstall) {
     manifest.serial = 3;
     publish();
     run();
-    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    // Whole seconds: some file systems keep no finer times.
+    const auto long_ago = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                                   std::chrono::hours(24 * 365));
     fs::last_write_time(root / "launcher.json", long_ago);
     fetcher->clear_requests();
 
