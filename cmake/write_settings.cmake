@@ -19,6 +19,7 @@ const unsigned char ca_bundle_bytes[] = {${ca_bytes} 0};
 const std::string_view update_base_url = \"${BASE_URL}\";
 const std::string_view manifest_key = \"${MANIFEST_KEY}\";
 const std::string_view ca_bundle{reinterpret_cast<const char*>(ca_bundle_bytes), ${ca_length}};
+const std::uint64_t min_serial = ${MIN_SERIAL}u;
 }  // namespace quenwold::settings
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

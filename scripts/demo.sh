@@ -102,8 +102,8 @@ sed "s/@VERSION@/$version/g; s/@BUILD@/$build/g" scripts/demo/notes.txt > "$src/
 cp "$built_launcher" "$src/launcher/launcher"
 release=$demo/releases/$build
 rm -rf "$release"
-"$publish" pack --key "$key" --version "$version" --build "$build" --notes "$src/notes.txt" \
-  --launcher "$src/launcher/launcher" --game "$src/game" "$release"
+"$publish" pack --key "$key" --version "$version" --build "$build" --serial "$build" \
+  --notes "$src/notes.txt" --launcher "$src/launcher/launcher" --game "$src/game" "$release"
 "$publish" verify --key "$pubkey" "$release"
 
 # A fresh install folder holds nothing but the launcher.

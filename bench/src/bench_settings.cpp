@@ -5,4 +5,5 @@ namespace quenwold::settings {
 const std::string_view update_base_url = "";
 const std::string_view manifest_key = "";
 const std::string_view ca_bundle = "";
+const std::uint64_t min_serial = 0;
 }  // namespace quenwold::settings

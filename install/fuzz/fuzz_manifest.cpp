@@ -1,11 +1,13 @@
 // Any bytes given to parse_manifest: no crash, no hang, no sanitizer report,
-// and an accepted manifest is a plain value the path rule can be run over.
+// and an accepted manifest is a plain value the path rule can be run over,
+// whose expiry is written back as a time that reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "quenwold/install/manifest.hpp"
+#include "quenwold/install/utc_time.hpp"
 #include "quenwold/install/verify.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (manifest) {
         for (const auto& file : manifest->game) (void)quenwold::is_safe_path(file.path);
         (void)quenwold::is_safe_path(manifest->launcher.path);
+        if (manifest->expires &&
+            quenwold::parse_utc_time(quenwold::utc_time_text(*manifest->expires)) != manifest->expires)
+            std::abort();
     } else if (manifest.error().find(" at line ") == std::string::npos) {
         std::abort();  // every reading error carries its position
     }

@@ -617,12 +617,14 @@ Result<void> Reader::read_record(const RecordShape& shape,
     auto c = skip_white_space();
     if (!c) return unexpected(peek_error(std::string(eof_value)));
     const std::size_t count = shape.fields.size();
+    std::size_t positional = 0;
+    for (const Field& f : shape.fields) positional += f.presence == Presence::ObjectOnly ? 0 : 1;
     Result<void> ret;
     Result<void> end;
     if (*c == '[') {
         eat();
         bool first = true;
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < positional; ++i) {
             auto has = has_next_element(first);
             if (!has) {
                 ret = unexpected(std::move(has).error());
@@ -630,9 +632,9 @@ Result<void> Reader::read_record(const RecordShape& shape,
             }
             if (!*has) {
                 if (shape.fields[i].presence == Presence::Defaulted) continue;
-                ret = unexpected(unpositioned("invalid length " + std::to_string(i) + ", expected " +
-                                              std::string(shape.name) + " with " + std::to_string(count) +
-                                              (count == 1 ? " element" : " elements")));
+                ret = unexpected(unpositioned(
+                    "invalid length " + std::to_string(i) + ", expected " + std::string(shape.name) +
+                    " with " + std::to_string(positional) + (positional == 1 ? " element" : " elements")));
                 break;
             }
             if (ret = read_field(i); !ret) break;

@@ -1,6 +1,7 @@
 #include "quenwold/install/manifest.hpp"
 
 #include "quenwold/install/json.hpp"
+#include "quenwold/install/utc_time.hpp"
 
 namespace quenwold {
 namespace {
@@ -8,8 +9,17 @@ namespace {
 using json::Presence;
 
 constexpr json::Field file_entry_fields[] = {{"path"}, {"sha256"}, {"size"}};
+// serial and expires came later: a launcher from before them reads an array
+// of more than five elements as "trailing characters", so only the object
+// form, whose unknown members it skips, can carry them.
 constexpr json::Field manifest_fields[] = {
-    {"version"}, {"build"}, {"notes", Presence::Defaulted}, {"launcher"}, {"game"},
+    {"version"},
+    {"build"},
+    {"notes", Presence::Defaulted},
+    {"launcher"},
+    {"game"},
+    {"serial", Presence::ObjectOnly},
+    {"expires", Presence::ObjectOnly},
 };
 
 template <class T>
@@ -33,6 +43,16 @@ json::Result<void> read_file_entry(json::Reader& r, FileEntry& entry) {
                          });
 }
 
+json::Result<void> read_expires(json::Reader& r, std::optional<std::int64_t>& expires) {
+    auto text = r.read_string();
+    if (!text) return unexpected(std::move(text).error());
+    expires = parse_utc_time(*text);
+    if (!expires)
+        return unexpected(r.value_error("invalid value: string " + json::quoted(*text) +
+                                        ", expected an RFC 3339 UTC time"));
+    return {};
+}
+
 }  // namespace
 
 Expected<Manifest, std::string> parse_manifest(std::string_view document) {
@@ -49,6 +69,14 @@ Expected<Manifest, std::string> parse_manifest(std::string_view document) {
                     return store(r.read_string(), m.notes);
                 case 3:
                     return read_file_entry(r, m.launcher);
+                case 5: {
+                    auto serial = r.read_u64();
+                    if (!serial) return unexpected(std::move(serial).error());
+                    m.serial = *serial;
+                    return {};
+                }
+                case 6:
+                    return read_expires(r, m.expires);
                 default:
                     return r.read_sequence([&]() -> json::Result<void> {
                         FileEntry entry;

@@ -15,6 +15,8 @@ const Manifest expected_manifest{
     "Fixed the bridge.\nNew boat.",
     {"launcher.exe", std::string(sha_a), 1234},
     {{"quenwold.exe", "AB", 0}, {"data/level.1/a.pak", "cd", 18446744073709551615u}},
+    std::nullopt,
+    std::nullopt,
 };
 
 TEST(ParseManifest, ReadsTheObjectForm) {
@@ -143,6 +145,70 @@ TEST(ParseManifest, SizeLimits) {
         ASSERT_TRUE(m) << literal << ": " << m.error();
         EXPECT_EQ(m->launcher.size, size) << literal;
     }
+}
+
+// serial and expires: optional members of the object form. A launcher that
+// predates them skips them as unknown members; this one reads them strictly.
+TEST(ParseManifest, SerialAndExpiry) {
+    const std::string head = R"({"version": "1", "build": "2", "launcher": ["l", "s", 1], "game": [])";
+    struct Case {
+        std::string members;  // appended to head's object
+        std::optional<std::uint64_t> serial;
+        std::optional<std::int64_t> expires;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"", std::nullopt, std::nullopt, ""},
+        {R"(, "serial": 7, "expires": "2027-01-20T00:00:00Z")", 7, 1800403200, ""},
+        {R"(, "expires": "1970-01-01t00:00:01.999z", "serial": 0)", 0, 1, ""},
+        {R"(, "serial": 18446744073709551615)", UINT64_MAX, std::nullopt, ""},
+        {R"(, "serial": -1)", {}, {}, "invalid value: integer `-1`, expected u64 at line 1 column 82"},
+        {R"(, "serial": 7.0)",
+         {},
+         {},
+         "invalid type: floating point `7.0`, expected u64 at line 1 column 83"},
+        {R"(, "serial": "7")", {}, {}, "invalid type: string \"7\", expected u64 at line 1 column 83"},
+        {R"(, "serial": null)", {}, {}, "invalid type: null, expected u64 at line 1 column 84"},
+        {R"(, "serial": 18446744073709551616)",
+         {},
+         {},
+         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 100"},
+        {R"(, "serial": 1, "serial": 2)", {}, {}, "duplicate field `serial` at line 1 column 91"},
+        {R"(, "expires": 1800403200)",
+         {},
+         {},
+         "invalid type: integer `1800403200`, expected a string at line 1 column 91"},
+        {R"(, "expires": "2027-01-20")",
+         {},
+         {},
+         "invalid value: string \"2027-01-20\", expected an RFC 3339 UTC time at line 1 column 93"},
+        {R"(, "expires": "2027-01-20T00:00:00+00:00")",
+         {},
+         {},
+         "invalid value: string \"2027-01-20T00:00:00+00:00\", expected an RFC 3339 UTC time at line 1 "
+         "column 108"},
+        {R"(, "expires": null)", {}, {}, "invalid type: null, expected a string at line 1 column 85"},
+    };
+    for (const Case& c : cases) {
+        const std::string document = head + c.members + "}";
+        auto m = parse_manifest(document);
+        if (!c.error.empty()) {
+            EXPECT_EQ(m ? "<accepted>" : m.error(), c.error) << document;
+            continue;
+        }
+        ASSERT_TRUE(m) << document << ": " << m.error();
+        EXPECT_EQ(m->serial, c.serial) << document;
+        EXPECT_EQ(m->expires, c.expires) << document;
+    }
+}
+
+// The array form stays the five fields it always was, so an array that a
+// launcher from before serial reads is read the same way here.
+TEST(ParseManifest, TheArrayFormHasNoPlaceForSerialOrExpiry) {
+    EXPECT_EQ(parse_manifest(R"(["1", "2", "", ["l", "s", 1], [], 7])").error(),
+              "trailing characters at line 1 column 35");
+    EXPECT_EQ(parse_manifest(R"(["1", "2"])").error(),
+              "invalid length 3, expected struct Manifest with 5 elements at line 1 column 10");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The settings fixed when a launcher is built (see quenwold_add_launcher).
 
+#include <cstdint>
 #include <string_view>
 
 namespace quenwold::settings {
@@ -8,5 +9,6 @@ namespace quenwold::settings {
 extern const std::string_view update_base_url;  // ends with "/"
 extern const std::string_view manifest_key;     // 64 hexadecimal digits, or empty
 extern const std::string_view ca_bundle;        // PEM: the only trusted root certificates
+extern const std::uint64_t min_serial;          // the lowest release serial accepted
 
 }  // namespace quenwold::settings

@@ -9,6 +9,7 @@
 #include "quenwold/install/installation.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
+#include "quenwold/install/release_record.hpp"
 #include "quenwold/install/replace.hpp"
 #include "quenwold/install/verify.hpp"
 #include "settings.hpp"
@@ -43,6 +44,7 @@ UpdateDeps real_update_deps() {
     return UpdateDeps{
         .fetcher = std::make_shared<CurlFetcher>(built_in_client_settings()),
         .manifest_key = std::string(settings::manifest_key),
+        .min_serial = settings::min_serial,
         .executable_path = [] { return platform::executable_path(); },
         .install_root = [] { return install_root(); },
         .start_process =
@@ -84,6 +86,21 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
     Manifest manifest = std::move(*verified);
     log_line("release " + manifest.version + " (build " + manifest.build + ")");
 
+    // A correctly signed but older, replayed or expired manifest changes
+    // nothing; what is installed and verified stays playable.
+    const std::optional<ReleaseRecord> record = load_release_record(deps.install_root());
+    const ReleaseDecision decision =
+        decide_release(manifest, *manifest_bytes, record,
+                       static_cast<std::int64_t>(platform::unix_time_seconds()), deps.min_serial);
+    if (!std::holds_alternative<InstallIt>(decision)) {
+        log_line(refusal_log_line(manifest, decision));
+        if (record)
+            publish(UpToDate{record->version, record->notes});
+        else
+            publish(Failed{refusal_failure_text(decision)});
+        return;
+    }
+
     // Without our own path there is nothing to compare or swap; the game can
     // still be installed.
     if (auto executable = deps.executable_path()) {
@@ -115,6 +132,13 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
     if (!installed) {
         publish(Failed{error_text(installed.error())});
         return;
+    }
+    if (manifest.serial) {
+        if (auto saved = save_release_record(deps.install_root(), release_record(manifest, *manifest_bytes));
+            !saved) {
+            publish(Failed{saved.error()});
+            return;
+        }
     }
     publish(UpToDate{std::move(manifest.version), std::move(manifest.notes)});
 }

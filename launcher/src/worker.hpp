@@ -30,6 +30,7 @@ void publish_progress(StatusCell& cell, const RepaintHandle& repaint, std::uint6
 struct UpdateDeps {
     std::shared_ptr<Fetcher> fetcher;
     std::string manifest_key;
+    std::uint64_t min_serial = 0;  // the lowest release serial accepted
     std::function<std::optional<platform::Path>()> executable_path;
     std::function<platform::Path()> install_root;
     std::function<Expected<void, std::string>(const platform::Path& program)> start_process;

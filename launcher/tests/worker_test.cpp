@@ -12,7 +12,9 @@
 #include "../../install/tests/support/temp_dir.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/log.hpp"
+#include "quenwold/install/release_record.hpp"
 #include "quenwold/install/state.hpp"
+#include "quenwold/install/utc_time.hpp"
 #include "support/shell.hpp"
 #include "support/signed_release.hpp"
 
@@ -78,6 +80,7 @@ public:
         return UpdateDeps{
             .fetcher = fetcher,
             .manifest_key = key.public_hex(),
+            .min_serial = min_serial,
             .executable_path = [this] { return executable_path; },
             .install_root = [this] { return root.path(); },
             .start_process = [this](const platform::Path& program) -> Expected<void, std::string> {
@@ -112,6 +115,7 @@ public:
     Manifest manifest;
     std::vector<fs::path> started;
     std::vector<int> exits;
+    std::uint64_t min_serial = 0;
 
     SharedStatusCell cell = std::make_shared<StatusCell>();
     std::vector<std::string> seen;
@@ -301,8 +305,197 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"Checking", "UpdatingLauncher", "Downloading", "Failed: data/a.pak: HTTP status 500"},
                     {checking, release_line, updating, "The update failed: data/a.pak: HTTP status 500"},
-                    {}}),
+                    {}},
+        // With nothing installed there is nothing to play instead.
+        FailureCase{
+            "ExpiredWithNothingInstalled",
+            [](UpdateRun& t) {
+                t.manifest.serial = 1;
+                t.manifest.expires = *parse_utc_time("2001-01-01T00:00:00Z");
+                t.publish();
+            },
+            {"Checking",
+             "Failed: this release expired on 2001-01-01T00:00:00Z; the server has not published a newer "
+             "one"},
+            {checking, release_line,
+             "not installing release 1.4.2 (build 1042): it expired on 2001-01-01T00:00:00Z",
+             "The update failed: this release expired on 2001-01-01T00:00:00Z; the server has not "
+             "published a newer one"},
+            {"manifest.json", "manifest.json.sig"}},
+        FailureCase{
+            "BelowTheBuildsLowestSerial",
+            [](UpdateRun& t) {
+                t.min_serial = 10;
+                t.manifest.serial = 9;
+                t.publish();
+            },
+            {"Checking", "Failed: this release is older than the installed one"},
+            {checking, release_line,
+             "not installing release 1.4.2 (build 1042): older than the installed one (serial 9 < 10)",
+             "The update failed: this release is older than the installed one"},
+            {"manifest.json", "manifest.json.sig"}},
+        FailureCase{"NoSerialWhereTheBuildNeedsOne",
+                    [](UpdateRun& t) { t.min_serial = 10; },
+                    {"Checking", "Failed: this release is older than the installed one"},
+                    {checking, release_line,
+                     "not installing release 1.4.2 (build 1042): it has no serial, and the installed one has "
+                     "serial 10",
+                     "The update failed: this release is older than the installed one"},
+                    {"manifest.json", "manifest.json.sig"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Release 7 is installed; a server that offers anything older, a second
+// manifest under serial 7, one without a serial or one past its expiry
+// changes nothing, and the player keeps playing 7.
+TEST_F(UpdateRun, AnOlderReplayedOrExpiredReleaseChangesNothing) {
+    manifest.version = "7";
+    manifest.build = "700";
+    manifest.notes = "Seven.";
+    manifest.serial = 7;
+    publish();
+    run();
+    ASSERT_EQ(snapshot(*cell), Status(UpToDate{"7", "Seven."}));
+    ASSERT_EQ(load_release_record(root.path()),
+              (ReleaseRecord{7, sha256_hex(manifest_json(manifest)), "7", "Seven."}));
+    const Manifest seven = manifest;
+    const std::string state = read_all(root / "launcher.json"), record = read_all(root / "serial.json");
+    const std::string old_launcher = "launcher L of release 5";
+
+    struct Case {
+        const char* name;
+        std::function<void(Manifest&)> change;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"older",
+         [&](Manifest& m) {
+             m.version = "5";
+             m.build = "500";
+             m.serial = 5;
+             m.launcher =
+                 FileEntry{"launcher.exe", put_file(server.path(), old_launcher), old_launcher.size()};
+             m.game = {game_file("quenwold.exe", "the game of 5")};
+         },
+         "not installing release 5 (build 500): older than the installed one (serial 5 < 7)"},
+        {"the same serial, another manifest", [](Manifest& m) { m.notes = "Seven, edited."; },
+         "not installing release 7 (build 700): the installed release has the same serial (7) but another "
+         "manifest"},
+        {"no serial",
+         [](Manifest& m) {
+             m.serial.reset();
+             m.build = "701";
+         },
+         "not installing release 7 (build 701): it has no serial, and the installed one has serial 7"},
+        {"expired",
+         [&](Manifest& m) {
+             m.version = "8";
+             m.build = "800";
+             m.serial = 8;
+             m.expires = *parse_utc_time("2001-01-01T00:00:00Z");
+             m.launcher =
+                 FileEntry{"launcher.exe", put_file(server.path(), old_launcher), old_launcher.size()};
+         },
+         "not installing release 8 (build 800): it expired on 2001-01-01T00:00:00Z"},
+    };
+    for (const Case& c : cases) {
+        manifest = seven;
+        c.change(manifest);
+        publish();
+        seen.clear();
+        fetcher->clear_requests();
+        const std::size_t logged = log().size();
+
+        run();
+
+        EXPECT_EQ(phases(), (std::vector<std::string>{"Checking", "UpToDate 7: Seven."})) << c.name;
+        const std::vector<std::string> lines = log();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()),
+                  (std::vector<std::string>{"Checking for updates...",
+                                            "release " + manifest.version + " (build " + manifest.build + ")",
+                                            c.reason, "Up to date (version 7)"}))
+            << c.name;
+        EXPECT_EQ(fetcher->requests(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}))
+            << c.name;
+        EXPECT_EQ(read_all(root / "launcher.json"), state) << c.name;
+        EXPECT_EQ(read_all(root / "serial.json"), record) << c.name;
+        EXPECT_EQ(read_all(executable), launcher_bytes) << c.name;
+        EXPECT_TRUE(started.empty()) << c.name;
+        EXPECT_EQ(fs::exists(root / "game" / manifest.build), manifest.build == seven.build) << c.name;
+    }
+
+    // The next release installs as usual.
+    manifest = seven;
+    manifest.version = "8";
+    manifest.build = "800";
+    manifest.serial = 8;
+    manifest.game = {game_file("quenwold.exe", "the game of 8")};
+    publish();
+    run();
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"8", "Seven."}));
+    EXPECT_EQ(load_state(root.path()), (State{"800", "700"}));
+    EXPECT_EQ(load_release_record(root.path())->serial, 8u);
+}
+
+// Re-signed: the same files under a higher serial and a new expiry. Nothing
+// is fetched and launcher.json stays as it was, but the record moves on.
+TEST_F(UpdateRun, AReSignedReleaseIsRecordedWithoutAnInstall) {
+    manifest.serial = 3;
+    publish();
+    run();
+    // Whole seconds: some file systems keep no finer times.
+    const auto long_ago = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                                   std::chrono::hours(24 * 365));
+    fs::last_write_time(root / "launcher.json", long_ago);
+    fetcher->clear_requests();
+
+    manifest.serial = 4;
+    manifest.expires = *parse_utc_time("2999-01-01T00:00:00Z");
+    publish();
+    run();
+
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+    EXPECT_EQ(fetcher->requests(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+    EXPECT_EQ(fs::last_write_time(root / "launcher.json"), long_ago);
+    EXPECT_EQ(load_release_record(root.path()),
+              (ReleaseRecord{4, sha256_hex(manifest_json(manifest)), "1.4.2", "Fixed the bridge."}));
+
+    // The manifest it replaced, served again, is refused.
+    manifest.serial = 3;
+    manifest.expires.reset();
+    publish();
+    run();
+    EXPECT_EQ(log()[log().size() - 2],
+              "not installing release 1.4.2 (build 1042): older than the installed one (serial 3 < 4)");
+}
+
+TEST_F(UpdateRun, AManifestWithoutASerialLeavesNoRecord) {
+    publish();
+    run();
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+    EXPECT_FALSE(fs::exists(root / "serial.json"));
+}
+
+TEST_F(UpdateRun, AGarbageRecordCountsAsNone) {
+    ASSERT_TRUE(platform::write_file(root / "serial.json", "{\"serial\": 99, \"manifest_sha256\": "));
+    manifest.serial = 5;
+    publish();
+    run();
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+    EXPECT_EQ(load_release_record(root.path())->serial, 5u);
+}
+
+TEST_F(UpdateRun, ARecordThatCannotBeWrittenFailsTheRunNamingTheFile) {
+    ASSERT_TRUE(platform::create_dirs(root / "serial.json" / "x"));
+    manifest.serial = 5;
+    publish();
+    run();
+    const std::string prefix = "Failed: " + platform::display(root / "serial.json") + ": ";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().starts_with(prefix)) << seen.back();
+    EXPECT_TRUE(
+        log().back().starts_with("The update failed: " + platform::display(root / "serial.json") + ": "))
+        << log().back();
+}
 
 // Publishing: the log line is written before the status shows, without the status lock.
 TEST(PublishStatus, LogsBeforeTakingTheStatusLock) {

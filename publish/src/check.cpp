@@ -5,6 +5,7 @@
 
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/verify.hpp"
+#include "release_serial.hpp"
 #include "text.hpp"
 
 namespace quenwold::publish {
@@ -47,6 +48,9 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
     const Manifest& manifest = *verified;
     report.lines.push_back("release " + manifest.version + " (build " + manifest.build + ")");
     report.ok = true;
+    for (std::string& line :
+         serial_lines(manifest, static_cast<std::int64_t>(platform::unix_time_seconds()), report.ok))
+        report.lines.push_back(std::move(line));
 
     // The launcher's file first, as the launcher checks it first; objects
     // shared by several entries are hashed once.

@@ -4,6 +4,8 @@
 //
 // Exit status: 0 done, 1 failed, 2 the command line was wrong.
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -14,7 +16,9 @@
 #include "check.hpp"
 #include "keys.hpp"
 #include "pack.hpp"
+#include "quenwold/install/utc_time.hpp"
 #include "quenwold/install/verify.hpp"
+#include "release_serial.hpp"
 
 namespace quenwold::publish {
 namespace {
@@ -28,7 +32,8 @@ constexpr const char* tool_help =
     "  quenwold-publish keygen KEYFILE\n"
     "  quenwold-publish pubkey KEYFILE\n"
     "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
-    "OUTDIR\n"
+    "[--serial N] [--allow-lower-serial] [--expires-in DAYS] OUTDIR\n"
+    "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
     "  quenwold-publish verify --key HEX OUTDIR\n"
     "\n"
     "OUTDIR is the folder an update server serves as its base URL: manifest.json,\n"
@@ -40,6 +45,7 @@ struct Command {
     std::vector<const char*> options;  // every option takes a value
     const char* operand;               // the one operand's name
     const char* help;
+    std::vector<const char*> flags;  // options without a value
 };
 
 const Command commands[] = {
@@ -51,18 +57,21 @@ const Command commands[] = {
      "Makes a new Ed25519 signing key and writes it to KEYFILE as a PKCS#8 PEM file\n"
      "(the form 'openssl genpkey -algorithm ed25519' writes), readable by its owner\n"
      "only. An existing KEYFILE is never overwritten. Prints the public key as 64\n"
-     "hexadecimal digits: the value for QUENWOLD_MANIFEST_KEY.\n"},
+     "hexadecimal digits: the value for QUENWOLD_MANIFEST_KEY.\n",
+     {}},
     {"pubkey",
      {},
      "KEYFILE",
      "Usage: quenwold-publish pubkey KEYFILE\n"
      "\n"
-     "Prints the public key of the signing key in KEYFILE as 64 hexadecimal digits.\n"},
+     "Prints the public key of the signing key in KEYFILE as 64 hexadecimal digits.\n",
+     {}},
     {"pack",
-     {"--key", "--version", "--build", "--notes", "--launcher", "--game"},
+     {"--key", "--version", "--build", "--notes", "--launcher", "--game", "--serial", "--expires-in"},
      "OUTDIR",
      "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
-     "                             --launcher FILE [--game DIR] OUTDIR\n"
+     "                             --launcher FILE [--game DIR] [--serial N]\n"
+     "                             [--allow-lower-serial] [--expires-in DAYS] OUTDIR\n"
      "\n"
      "Packs one release into OUTDIR:\n"
      "  files/<sha256>      the launcher FILE and every file under DIR, each stored\n"
@@ -73,7 +82,25 @@ const Command commands[] = {
      "                      game files with paths relative to DIR in sorted order\n"
      "  manifest.json.sig   the signature of manifest.json with KEYFILE\n"
      "Objects go in first, then the signature, then the manifest, each by\n"
-     "write-then-rename. A build or path the launcher would refuse is refused here.\n"},
+     "write-then-rename. A build or path the launcher would refuse is refused here.\n"
+     "\n"
+     "Every release has a serial that rises with each one: a launcher never\n"
+     "installs a release with a lower serial than the one it has. It is N, or one\n"
+     "more than the serial of the manifest already in OUTDIR; --serial is needed\n"
+     "when OUTDIR holds none. A serial not above that one is refused unless\n"
+     "--allow-lower-serial is given; to roll back, pack the old files with a higher\n"
+     "serial. --expires-in makes launchers refuse the release DAYS days from now\n"
+     "(1 to 36500); re-sign it before then with 'quenwold-publish resign'.\n",
+     {"--allow-lower-serial"}},
+    {"resign",
+     {"--key", "--expires-in"},
+     "OUTDIR",
+     "Usage: quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
+     "\n"
+     "Signs the release in OUTDIR again so that it expires DAYS days from now (1 to\n"
+     "36500), with its serial raised by one. Nothing else changes and the objects\n"
+     "are not touched. Only a manifest signed with KEYFILE is re-signed.\n",
+     {}},
     {"verify",
      {"--key"},
      "OUTDIR",
@@ -83,7 +110,11 @@ const Command commands[] = {
      "OUTDIR. The first line is the launcher's verdict: \"release V (build B)\" or\n"
      "its status text. Then one line for each object that is missing or has other\n"
      "content: \"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\".\n"
-     "Exit status 0 when the release verifies and every object is right, else 1.\n"},
+     "After a verified release line comes its serial and expiry (\"serial N, expires\n"
+     "TIME\" or \"never expires\"), then a warning when it expires within 7 days.\n"
+     "Exit status 0 when the release verifies, has not expired and every object is\n"
+     "right, else 1.\n",
+     {}},
 };
 
 struct Parsed {
@@ -131,11 +162,14 @@ Expected<Parsed, std::string> parse_arguments(const Command& command, const std:
             continue;
         }
         std::string name(arg.substr(0, arg.find('=')));
-        bool known = false;
+        bool known = false, flag = false;
         for (const char* option : command.options) known = known || name == option;
-        if (!known) return unexpected("unknown option " + name);
+        for (const char* f : command.flags) flag = flag || name == f;
+        if (!known && !flag) return unexpected("unknown option " + name);
         std::string value;
-        if (name.size() < arg.size()) {
+        if (flag) {
+            if (name.size() < arg.size()) return unexpected(name + " takes no value");
+        } else if (name.size() < arg.size()) {
             value = arg.substr(name.size() + 1);
         } else if (i + 1 < args.size()) {
             value = args[++i];
@@ -155,6 +189,26 @@ std::optional<std::string> option(const Parsed& parsed, std::string_view name) {
     auto it = parsed.options.find(name);
     if (it == parsed.options.end()) return std::nullopt;
     return it->second;
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(platform::unix_time_seconds()); }
+
+Expected<std::optional<std::uint64_t>, std::string> serial_option(const Parsed& parsed) {
+    auto text = option(parsed, "--serial");
+    if (!text) return std::optional<std::uint64_t>();
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || text->empty())
+        return unexpected("--serial takes a whole number from 0 to 18446744073709551615");
+    return std::optional<std::uint64_t>(n);
+}
+
+Expected<std::optional<std::int64_t>, std::string> expires_option(const Parsed& parsed) {
+    auto text = option(parsed, "--expires-in");
+    if (!text) return std::optional<std::int64_t>();
+    auto expires = expiry_in_days(*text, now());
+    if (!expires) return unexpected("--expires-in takes a whole number of days from 1 to 36500");
+    return expires;
 }
 
 int run_keygen(const Parsed& parsed) {
@@ -183,13 +237,20 @@ int run_pack(const Parsed& parsed) {
         if (!value) return std::nullopt;
         return platform::path_from_utf8(*value);
     };
+    auto serial = serial_option(parsed);
+    if (!serial) return usage_error("pack", serial.error());
+    auto expires = expires_option(parsed);
+    if (!expires) return usage_error("pack", expires.error());
     PackRequest request{*path_option("--key"),
                         *option(parsed, "--version"),
                         *option(parsed, "--build"),
                         path_option("--notes"),
                         *path_option("--launcher"),
                         path_option("--game"),
-                        platform::path_from_utf8(parsed.operands[0])};
+                        platform::path_from_utf8(parsed.operands[0]),
+                        *serial,
+                        option(parsed, "--allow-lower-serial").has_value(),
+                        *expires};
     auto report = pack_release(request);
     if (!report) return failure("pack", report.error());
     const Manifest& m = report->manifest;
@@ -197,6 +258,22 @@ int run_pack(const Parsed& parsed) {
                            "): " + std::to_string(m.game.size() + 1) + " files, " +
                            std::to_string(report->objects_written) + " objects written to " +
                            platform::display(request.out_dir));
+    bool ok = true;
+    for (const std::string& line : serial_lines(m, now(), ok)) print_line(stdout, line);
+    return exit_ok;
+}
+
+int run_resign(const Parsed& parsed) {
+    for (const char* required : {"--key", "--expires-in"})
+        if (!option(parsed, required)) return usage_error("resign", std::string(required) + " is missing");
+    auto expires = expires_option(parsed);
+    if (!expires) return usage_error("resign", expires.error());
+    auto report = resign_release(platform::path_from_utf8(*option(parsed, "--key")), **expires,
+                                 platform::path_from_utf8(parsed.operands[0]));
+    if (!report) return failure("resign", report.error());
+    const Manifest& m = report->manifest;
+    print_line(stdout, "re-signed release " + m.version + " (build " + m.build + "): serial " +
+                           std::to_string(*m.serial) + ", expires " + utc_time_text(*m.expires));
     return exit_ok;
 }
 
@@ -232,6 +309,7 @@ int run(int argc, char** argv) {
     if (name == "keygen") return run_keygen(*parsed);
     if (name == "pubkey") return run_pubkey(*parsed);
     if (name == "pack") return run_pack(*parsed);
+    if (name == "resign") return run_resign(*parsed);
     return run_verify(*parsed);
 }
 

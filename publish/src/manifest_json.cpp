@@ -1,6 +1,7 @@
 #include "manifest_json.hpp"
 
 #include "quenwold/install/json.hpp"
+#include "quenwold/install/utc_time.hpp"
 
 namespace quenwold::publish {
 namespace {
@@ -22,6 +23,14 @@ std::string manifest_json(const Manifest& manifest) {
     out += json::quoted(manifest.version);
     out += ",\n  \"build\": ";
     out += json::quoted(manifest.build);
+    if (manifest.serial) {
+        out += ",\n  \"serial\": ";
+        out += std::to_string(*manifest.serial);
+    }
+    if (manifest.expires) {
+        out += ",\n  \"expires\": ";
+        out += json::quoted(utc_time_text(*manifest.expires));
+    }
     out += ",\n  \"notes\": ";
     out += json::quoted(manifest.notes);
     out += ",\n  \"launcher\": ";

@@ -12,6 +12,7 @@
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/verify.hpp"
+#include "release_serial.hpp"
 #include "text.hpp"
 
 namespace quenwold::publish {
@@ -131,6 +132,8 @@ Expected<bool, std::string> place_object(const Path& objects, const FileEntry& e
     return true;
 }
 
+}  // namespace
+
 // Signature first, then the manifest, each moved into place whole. Both are
 // written under partial names beforehand so the two moves are all that can
 // fail between them; if the second does, the earlier signature is put back.
@@ -164,8 +167,6 @@ Expected<void, std::string> write_release_files(const Path& out_dir, const std::
     return {};
 }
 
-}  // namespace
-
 std::string path_rule_reason(std::string_view path) {
     if (is_safe_path(path)) return {};
     if (path.empty()) return "it is empty";
@@ -187,7 +188,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         return unexpected("build " + in_quotes(request.build) +
                           " would be refused by the launcher: a build is one folder name, and " + why);
 
-    Manifest manifest{request.version, request.build, {}, {}, {}};
+    Manifest manifest{request.version, request.build, {}, {}, {}, {}, request.expires};
     if (request.notes_file) {
         auto notes = platform::read_file(*request.notes_file);
         if (!notes) return unexpected(display(*request.notes_file) + ": " + notes.error());
@@ -217,6 +218,10 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         if (!listed) return unexpected(listed.error());
         game = std::move(*listed);
     }
+
+    auto serial = next_serial(request.out_dir, request.serial, request.allow_lower_serial);
+    if (!serial) return unexpected(serial.error());
+    manifest.serial = *serial;
 
     auto launcher_entry = describe(launcher.path, launcher.file);
     if (!launcher_entry) return unexpected(launcher_entry.error());

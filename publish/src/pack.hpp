@@ -3,6 +3,7 @@
 // under files/<sha256>, then manifest.json.sig, then manifest.json.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ struct PackRequest {
     platform::Path launcher_file;
     std::optional<platform::Path> game_dir;
     platform::Path out_dir;
+    // None: one more than the serial of the manifest already in out_dir.
+    std::optional<std::uint64_t> serial;
+    bool allow_lower_serial = false;
+    std::optional<std::int64_t> expires;  // seconds since 1970 UTC
 };
 
 struct PackReport {
@@ -31,6 +36,11 @@ struct PackReport {
 // touched. On failure the folder is as it was: the objects this run added are
 // removed again and an earlier manifest and signature stay in force.
 Expected<PackReport, std::string> pack_release(const PackRequest& request);
+
+// Writes manifest.json.sig, then manifest.json, each by write-then-rename; when
+// the manifest cannot be moved into place, the earlier signature is put back.
+Expected<void, std::string> write_release_files(const platform::Path& out_dir, const std::string& json,
+                                                const std::string& signature);
 
 // Why the launcher's path rule refuses a path, for messages; empty when it passes.
 std::string path_rule_reason(std::string_view path);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quenwold/install/manifest.hpp"
 #include "support.hpp"
 
@@ -26,15 +28,22 @@ protected:
         write_all(notes, notes_text);
     }
 
+    // Each pack is given the next serial, as a studio gives each release.
     Outcome pack(const std::string& build, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{
             "pack",    "--key",        key.string(), "--version",       "1.4.2",  "--build",    build,
             "--notes", notes.string(), "--launcher", launcher.string(), "--game", game.string()};
+        if (std::find(extra.begin(), extra.end(), "--serial") == extra.end())
+            args.insert(args.end(), {"--serial", std::to_string(++serial)});
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(out.string());
         return publish(args);
     }
     Outcome verify() { return publish({"verify", "--key", public_key, out.string()}); }
+    // What verify says first about a sound release of the last serial packed.
+    std::string verdict(const std::string& build = "1042") const {
+        return "release 1.4.2 (build " + build + ")\nserial " + std::to_string(serial) + ", never expires\n";
+    }
     Manifest written_manifest() {
         auto m = parse_manifest(read_all(out / "manifest.json"));
         EXPECT_TRUE(m) << m.error();
@@ -45,6 +54,7 @@ protected:
     fs::path key = dir / "release.pem", launcher = dir / "launcher.exe", game = dir / "game",
              notes = dir / "notes.txt", out = dir / "out";
     std::string public_key;
+    std::uint64_t serial = 0;  // of the last pack
     const std::string notes_text =
         "Fixed \"quotes\", back\\slashes,\ttabs,\r\nline ends,\x01 and \xc3\xa9t\xc3\xa9.\n";
 };

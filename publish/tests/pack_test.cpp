@@ -19,8 +19,8 @@ std::vector<std::string> partial_files(const fs::path& folder) {
 TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
     Outcome packed = pack("1042");
     ASSERT_EQ(packed.status, 0) << packed.err;
-    EXPECT_EQ(packed.out,
-              "packed release 1.4.2 (build 1042): 6 files, 5 objects written to " + out.string() + "\n");
+    EXPECT_EQ(packed.out, "packed release 1.4.2 (build 1042): 6 files, 5 objects written to " + out.string() +
+                              "\nserial 1, never expires\n");
 
     Manifest m = written_manifest();
     EXPECT_EQ(m.version, "1.4.2");
@@ -48,7 +48,7 @@ TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
 
     Outcome checked = verify();
     EXPECT_EQ(checked.status, 0) << checked.err;
-    EXPECT_EQ(checked.out, "release 1.4.2 (build 1042)\n");
+    EXPECT_EQ(checked.out, verdict());
 }
 
 TEST_F(ReleaseTest, TheManifestIsReadableTextWithTheFieldsInOrder) {
@@ -74,13 +74,13 @@ TEST_F(ReleaseTest, TheManifestIsReadableTextWithTheFieldsInOrder) {
 
 TEST_F(ReleaseTest, NotesAndGameAreOptional) {
     Outcome r = publish({"pack", "--key", key.string(), "--version", "0.1", "--build", "1", "--launcher",
-                         launcher.string(), out.string()});
+                         launcher.string(), "--serial", "0", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     Manifest m = written_manifest();
     EXPECT_EQ(m.notes, "");
     EXPECT_TRUE(m.game.empty());
     EXPECT_NE(read_all(out / "manifest.json").find("\"game\": []\n}\n"), std::string::npos);
-    EXPECT_EQ(verify().out, "release 0.1 (build 1)\n");
+    EXPECT_EQ(verify().out, "release 0.1 (build 1)\nserial 0, never expires\n");
 }
 
 TEST_F(ReleaseTest, PackingTwiceIntoOneFolderKeepsBothReleases) {
@@ -104,7 +104,7 @@ TEST_F(ReleaseTest, PackingTwiceIntoOneFolderKeepsBothReleases) {
     Outcome second = pack("1043");
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.out.find(": 7 files, 3 objects written to "), std::string::npos) << second.out;
-    EXPECT_EQ(verify().out, "release 1.4.2 (build 1043)\n");
+    EXPECT_EQ(verify().out, verdict("1043"));
     EXPECT_EQ(fs::last_write_time(kept), long_ago);
     EXPECT_EQ(read_all(damaged),
               "\x7f"
@@ -115,7 +115,7 @@ TEST_F(ReleaseTest, PackingTwiceIntoOneFolderKeepsBothReleases) {
     write_all(out / "manifest.json.sig", first_signature);
     Outcome again = verify();
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(again.out, "release 1.4.2 (build 1042)\n");
+    EXPECT_EQ(again.out, "release 1.4.2 (build 1042)\nserial 1, never expires\n");
     for (const FileEntry& e : first.game) EXPECT_TRUE(fs::exists(out / "files" / e.sha256)) << e.path;
 }
 

@@ -43,7 +43,7 @@ TEST_F(ReleaseTest, VerifySaysWhatTheLauncherWouldConclude) {
         int status;
     };
     const Case cases[] = {
-        {"untouched", [] {}, "", "release 1.4.2 (build 1042)\n", 0},
+        {"untouched", [] {}, "", "{verdict}", 0},
         {"one byte of the manifest changed",
          [&] {
              std::string m = manifest;
@@ -55,14 +55,17 @@ TEST_F(ReleaseTest, VerifySaysWhatTheLauncherWouldConclude) {
          unsigned_line, 1},
         {"another key", [] {}, other_key.out.substr(0, 64), unsigned_line, 1},
         {"signature in capitals with a CRLF",
-         [&] { write_all(out / "manifest.json.sig", upper(signature.substr(0, 128)) + "\r\n"); }, "",
-         "release 1.4.2 (build 1042)\n", 0},
+         [&] {
+             write_all(out / "manifest.json.sig",
+                       upper(read_all(out / "manifest.json.sig").substr(0, 128)) + "\r\n");
+         },
+         "", "{verdict}", 0},
         {"signature that is not UTF-8",
          [&] { write_all(out / "manifest.json.sig", signature.substr(0, 127) + "\xc3"); }, "", unsigned_line,
          1},
         {"empty signature", [&] { write_all(out / "manifest.json.sig", ""); }, "", unsigned_line, 1},
         {"shared object deleted", [&] { fs::remove(out / "files" / b_object); }, "",
-         "release 1.4.2 (build 1042)\n"
+         "{verdict}"
          "missing: copy-of-b.pak (files/" +
              b_object +
              ")\n"
@@ -70,7 +73,7 @@ TEST_F(ReleaseTest, VerifySaysWhatTheLauncherWouldConclude) {
              b_object + ")\n",
          1},
         {"object with other content", [&] { write_all(out / "files" / game_object, "not the game"); }, "",
-         "release 1.4.2 (build 1042)\nwrong: quenwold.exe (files/" + game_object + ")\n", 1},
+         "{verdict}wrong: quenwold.exe (files/" + game_object + ")\n", 1},
         {"no signature", [&] { fs::remove(out / "manifest.json.sig"); }, "",
          "Can't reach the Quenwold server\n" + (out / "manifest.json.sig").string() +
              ": No such file or directory (os error 2)\n",
@@ -79,7 +82,9 @@ TEST_F(ReleaseTest, VerifySaysWhatTheLauncherWouldConclude) {
     for (const Case& c : cases) {
         c.change();
         Outcome r = publish({"verify", "--key", c.key.empty() ? public_key : c.key, out.string()});
-        EXPECT_EQ(r.out, c.out) << c.name;
+        std::string want = c.out;
+        if (auto at = want.find("{verdict}"); at != std::string::npos) want.replace(at, 9, verdict());
+        EXPECT_EQ(r.out, want) << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         ASSERT_EQ(pack("1042").status, 0) << c.name;  // puts everything right again
@@ -94,11 +99,12 @@ TEST_F(ReleaseTest, KeysAndSignaturesOfOpensslWork) {
     Outcome shown = publish({"pubkey", openssl_key.string()});
     ASSERT_EQ(shown.status, 0) << shown.err;
     std::string openssl_public = shown.out.substr(0, 64);
-    Outcome packed = publish({"pack", "--key", openssl_key.string(), "--version", "2.0", "--build", "2000",
-                              "--launcher", launcher.string(), "--game", game.string(), out.string()});
+    Outcome packed =
+        publish({"pack", "--key", openssl_key.string(), "--version", "2.0", "--build", "2000", "--launcher",
+                 launcher.string(), "--game", game.string(), "--serial", "20", out.string()});
     ASSERT_EQ(packed.status, 0) << packed.err;
     Outcome checked = publish({"verify", "--key", openssl_public, out.string()});
-    EXPECT_EQ(checked.out, "release 2.0 (build 2000)\n");
+    EXPECT_EQ(checked.out, "release 2.0 (build 2000)\nserial 20, never expires\n");
     EXPECT_EQ(checked.status, 0);
 
     auto openssl_sign = [&](const fs::path& document) {
@@ -147,11 +153,12 @@ TEST(CommandLine, HelpForTheToolAndEveryCommand) {
     EXPECT_EQ(tool.status, 0);
     for (const char* command :
          {"keygen KEYFILE", "pubkey KEYFILE",
-          "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] OUTDIR",
-          "verify --key HEX OUTDIR"})
+          "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] [--serial N] "
+          "[--allow-lower-serial] [--expires-in DAYS] OUTDIR",
+          "resign --key KEYFILE --expires-in DAYS OUTDIR", "verify --key HEX OUTDIR"})
         EXPECT_NE(tool.out.find(std::string("quenwold-publish ") + command + "\n"), std::string::npos)
             << command;
-    for (const char* command : {"keygen", "pubkey", "pack", "verify"}) {
+    for (const char* command : {"keygen", "pubkey", "pack", "resign", "verify"}) {
         for (const char* help : {"--help", "-h"}) {
             Outcome r = publish({command, help});
             EXPECT_EQ(r.status, 0) << command;

@@ -6,6 +6,7 @@ runs it once per case: `python3 test_x.py CASE`. The paths come from the
 environment, which tests/e2e/CMakeLists.txt sets:
 
     QUENWOLD_E2E_LAUNCHER   the loopback launcher (trusts the test CA and key)
+    QUENWOLD_E2E_LAUNCHER_MIN_SERIAL_10   the same, built with QUENWOLD_MIN_SERIAL 10
     QUENWOLD_E2E_PUBLISH    quenwold-publish
     QUENWOLD_E2E_PKI        ca.pem, server.pem, server-key.pem, manifest-key.pem
     QUENWOLD_E2E_SERVER     tests/fixtures/update_server.py
@@ -296,13 +297,14 @@ def read_ppm(data):
 # --- the world ---------------------------------------------------------------
 
 class Release:
-    def __init__(self, folder, version, build, notes, game, launcher):
+    def __init__(self, folder, version, build, notes, game, launcher, serial):
         self.folder = folder
         self.version = version
         self.build = build
         self.notes = notes
         self.game = game  # path -> bytes
         self.launcher = launcher  # bytes
+        self.serial = serial
 
     @property
     def manifest(self):
@@ -480,18 +482,26 @@ class World:
         self.launchers = []
         self._xdisplay = None
         self._stderr_files = []
+        self._serial = 0  # of the last release packed
         self.launcher_bytes = read(self.launcher_bin)
         shutil.copy2(self.launcher_bin, os.path.join(self.root, LAUNCHER_NAME))
         # Last, so that nothing after it can fail and leave it running.
         self.xvfb = Xvfb(self.out)
         self.display = self.xvfb.display
 
+    def use_launcher(self, variable):
+        """Installs another launcher build, named by an environment variable, before anything runs."""
+        self.launcher_bin = env_path(variable)
+        self.launcher_bytes = read(self.launcher_bin)
+        shutil.copy2(self.launcher_bin, os.path.join(self.root, LAUNCHER_NAME))
+
     # --- releases ---
 
-    def pack(self, version, build, game=None, notes=None, launcher=None, name=None):
+    def pack(self, version, build, game=None, notes=None, launcher=None, name=None, serial=None, expires_in=None):
         """Packs a release with quenwold-publish and the test key. `game` maps
         paths to bytes (a quenwold.exe is added when absent); `launcher` is the
-        launcher's bytes (default: the one installed in root)."""
+        launcher's bytes (default: the one installed in root). Each release
+        gets the next serial unless given one; `expires_in` is in days."""
         game = dict(game if game is not None else default_game(build))
         game.setdefault(GAME_EXE, GAME_SCRIPT)
         launcher = self.launcher_bytes if launcher is None else launcher
@@ -509,8 +519,13 @@ class World:
         if notes is not None:
             write(base + ".notes", notes)
             cmd += ["--notes", base + ".notes"]
+        serial = self._serial + 1 if serial is None else serial
+        self._serial = max(self._serial, serial)
+        cmd += ["--serial", str(serial)]
+        if expires_in is not None:
+            cmd += ["--expires-in", str(expires_in)]
         self.run_tool(cmd + [folder])
-        return Release(folder, version, build, notes or "", game, launcher)
+        return Release(folder, version, build, notes or "", game, launcher, serial)
 
     def sign(self, manifest_bytes):
         """A manifest.json.sig for these bytes, made with the test key."""
@@ -725,7 +740,15 @@ class World:
         except FileNotFoundError:
             return []
 
-    def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "game"), beside=()):
+    def record(self):
+        """serial.json as the launcher wrote it, read as JSON, or None."""
+        try:
+            return json.loads(read(os.path.join(self.root, "serial.json")))
+        except FileNotFoundError:
+            return None
+
+    def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "serial.json", "game"),
+                                beside=()):
         """Nothing but the install root and the home folder was written."""
         check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
         check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")

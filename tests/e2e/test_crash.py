@@ -11,7 +11,8 @@ import time
 import harness
 from harness import case, check, check_eq, read, sha256, state_json
 
-ROOT_ENTRIES = ("launcher", "launcher.json", "launcher.part", "launcher.new.exe", "launcher.old.exe", "game")
+ROOT_ENTRIES = ("launcher", "launcher.json", "launcher.part", "serial.json", "serial.part", "launcher.new.exe",
+                "launcher.old.exe", "game")
 
 
 def check_consistent(w, releases, states):
@@ -30,6 +31,8 @@ def check_consistent(w, releases, states):
                     continue
                 check(rel in by_build[build].game, f"a file the release does not name: {full}")
                 check_eq(sha256(read(full)), sha256(by_build[build].game[rel]), f"hash of {full}")
+    record = w.record()  # raises when the file is not whole JSON
+    check(record is None or record["serial"] in [r.serial for r in releases], f"serial.json is {record!r}")
     launcher = os.path.join(w.root, harness.LAUNCHER_NAME)
     check(os.path.isfile(launcher), "the launcher file is gone")
     w.check_untouched_outside(allowed_root=ROOT_ENTRIES)

@@ -126,7 +126,7 @@ class World:
         write(os.path.join(src, "launcher.exe"), launcher)
         self.run_tool(["pack", "--key", win(os.path.join(self.config["pki"], "manifest-key.pem")),
                        "--version", version, "--build", build, "--launcher", win(os.path.join(src, "launcher.exe")),
-                       "--game", win(os.path.join(src, "game")), win(folder)])
+                       "--game", win(os.path.join(src, "game")), "--serial", build, win(folder)])
         return folder, game
 
     def serve(self, folder):
@@ -197,7 +197,7 @@ def first_start(w):
     check_eq(read(os.path.join(w.root, "launcher.json")), state_json("100", None), "launcher.json")
     w.check_installed("100", game)
     check_eq(sorted(os.listdir(os.path.join(w.root, "game"))), ["100"], "release folders")
-    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json"], "the install root")
+    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json", "serial.json"], "the install root")
     check_eq(read(os.path.join(w.root, "launcher.exe")), w.launcher_bytes, "the launcher file")
     check_eq(w.requests()[:2], ["manifest.json", "manifest.json.sig"], "the first requests")
     check(launcher.poll() is None, "the launcher ended by itself")

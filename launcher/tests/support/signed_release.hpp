@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quenwold/install/manifest.hpp"
+#include "quenwold/install/utc_time.hpp"
 #include "quenwold/platform.hpp"
 
 namespace quenwold::testing {
@@ -77,9 +78,11 @@ inline std::string json_entry(const FileEntry& e) {
 inline std::string manifest_json(const Manifest& m) {
     std::string game;
     for (const FileEntry& e : m.game) game += (game.empty() ? "\n    " : ",\n    ") + json_entry(e);
+    std::string serial = m.serial ? ",\n  \"serial\": " + std::to_string(*m.serial) : "";
+    std::string expires = m.expires ? ",\n  \"expires\": " + json_string(utc_time_text(*m.expires)) : "";
     return "{\n  \"version\": " + json_string(m.version) + ",\n  \"build\": " + json_string(m.build) +
-           ",\n  \"notes\": " + json_string(m.notes) + ",\n  \"launcher\": " + json_entry(m.launcher) +
-           ",\n  \"game\": [" + game + "]\n}\n";
+           serial + expires + ",\n  \"notes\": " + json_string(m.notes) +
+           ",\n  \"launcher\": " + json_entry(m.launcher) + ",\n  \"game\": [" + game + "]\n}\n";
 }
 
 // Writes manifest.json and manifest.json.sig (hexadecimal, with a final line feed).

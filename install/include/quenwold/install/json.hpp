@@ -46,6 +46,10 @@ enum class Presence {
     Optional,
     // May be absent from either form, even when an array ends early.
     Defaulted,
+    // A member of the object form only, declared after every other field. The
+    // array form has no place for it and is told without it ("with 5
+    // elements"), so arrays read as they did before the member existed.
+    ObjectOnly,
 };
 
 // The caller puts the value of an absent field in place before reading.
@@ -81,6 +85,9 @@ public:
     Result<void> skip_value();
     // Only white space may follow the top-level value.
     Result<void> finish();
+    // An error in the value just read, told at its last byte: for a value of
+    // the right JSON type that the field cannot take.
+    Error value_error(std::string message) const { return error(std::move(message)); }
 
 private:
     enum class Number { Unsigned, Signed, Float };

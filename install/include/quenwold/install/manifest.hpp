@@ -2,6 +2,7 @@
 // One release, as manifest.json describes it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ struct Manifest {
     std::string notes;
     FileEntry launcher;
     std::vector<FileEntry> game;
+    // Rises with every release, so that an older signed manifest is never
+    // installed over a newer one. Absent in manifests from before it existed.
+    std::optional<std::uint64_t> serial;
+    // Seconds since 1970 UTC after which the manifest is no longer accepted
+    // (written as RFC 3339, "2027-01-20T00:00:00Z"). Absent: it never expires.
+    std::optional<std::int64_t> expires;
     bool operator==(const Manifest&) const = default;
 };
 
