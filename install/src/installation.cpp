@@ -83,6 +83,13 @@ std::vector<std::size_t> largest_first(const std::vector<const FileEntry*>& entr
 
 unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// A body may be longer than its manifest size says (the size only weighs the
+// progress), but not by more than the size again, or 64 MiB for a small file.
+std::uint64_t body_limit(const FileEntry& entry) {
+    const std::uint64_t slack = std::max(entry.size, std::uint64_t{64} << 20);
+    return entry.size > ~std::uint64_t{0} - slack ? ~std::uint64_t{0} : entry.size + slack;
+}
+
 UpdateError file_error(const FileEntry& entry, std::string reason) {
     return UpdateError{UpdateError::File{entry.path, std::move(reason)}};
 }
@@ -133,13 +140,21 @@ public:
     bool on_piece(std::size_t index, std::span<const char> piece) override {
         Slot& s = slot(index);
         if (s.failure) return false;
+        s.received += piece.size();
+        if (s.received > body_limit(*s.entry)) {
+            // A body far past its size is an attack on the disk; it is not the file.
+            if (s.file) writers_.drain(*s.file);
+            s.file.reset();
+            remove_partial(s.partial);
+            s.failure = file_error(*s.entry, hash_differs_reason);
+            return false;
+        }
         if (!s.file && !open(s)) return false;
         if (!writers_.write(*s.file, piece)) {
             writers_.drain(*s.file);
             fail_locally(s, *s.file->error);
             return false;
         }
-        s.received += piece.size();
         count(s, std::min(s.received, s.entry->size));
         on_progress_(done_, total_);
         return true;
@@ -182,6 +197,14 @@ public:
     std::size_t wanted() const override {
         return static_cast<std::size_t>(std::lower_bound(fetched_.begin(), fetched_.end(), first_failure_) -
                                         fetched_.begin());
+    }
+
+    // What is still to come over the network, by the manifest's sizes.
+    std::uint64_t bytes_to_fetch() const {
+        std::uint64_t bytes = 0;
+        for (const Slot& s : slots_)
+            if (!s.complete) bytes += s.entry->size;
+        return bytes;
     }
 
     // The failure of the first failing file in manifest order, once every
@@ -276,6 +299,21 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     return slots;
 }
 
+// Fails at once when the files cannot fit, instead of after hours of download.
+// A volume whose free space cannot be read is not refused.
+Expected<void, UpdateError> check_disk_space(const platform::Path& folder, std::uint64_t needed) {
+    platform::Path existing = folder;
+    while (!platform::exists(existing) && existing.has_parent_path() && existing.parent_path() != existing)
+        existing = existing.parent_path();
+    auto free = platform::free_space(existing.empty() ? platform::Path(".") : existing);
+    if (!free || needed <= *free) return {};
+    auto megabytes = [](std::uint64_t bytes) {
+        return std::to_string(bytes / 1'000'000 + (bytes % 1'000'000 != 0));
+    };
+    return unexpected(UpdateError{UpdateError::Message{"not enough disk space: " + megabytes(needed) +
+                                                       " MB needed, " + megabytes(*free) + " MB free"}});
+}
+
 }  // namespace
 
 std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest,
@@ -313,6 +351,8 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
         // Declared first so that the writers outlive every file they hold.
         FileWriters writers(std::min(3u, all_cores() - 1));
         ReleaseDownloads downloads(prepare_slots(folder, manifest, partials, needed), writers, on_progress);
+        if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
+            return unexpected(room.error());
         if (downloads.wanted() > 0) fetcher.fetch_each(downloads);
         if (auto failure = downloads.failure()) return unexpected(std::move(*failure));
     }

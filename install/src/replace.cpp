@@ -1,5 +1,7 @@
 #include "quenwold/install/replace.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,12 @@ public:
     std::size_t wanted() const override { return failure_ ? 0 : 1; }
 
     bool on_piece(std::size_t, std::span<const char> piece) override {
+        received_ += piece.size();
+        const std::uint64_t slack = std::max(wanted_.size, std::uint64_t{64} << 20);
+        if (received_ > wanted_.size + std::min(slack, ~std::uint64_t{0} - wanted_.size)) {
+            failure_ = UpdateError{UpdateError::File{wanted_.path, hash_differs_reason}};
+            return false;
+        }
         if (failure_ || (!file_ && !open())) return false;
         hash_.update(piece);
         if (auto r = file_->write_all(piece); !r) {
@@ -94,6 +102,7 @@ private:
     platform::Path fresh_;
     std::optional<platform::NewFile> file_;
     Sha256 hash_;
+    std::uint64_t received_ = 0;
     bool created_ = false;
     bool done_ = false;
     std::optional<UpdateError> failure_;

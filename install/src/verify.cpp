@@ -26,20 +26,20 @@ constexpr std::string_view white_space[] = {
     "\xE3\x80\x80",
 };
 
+// Linear: each step takes one character off an end.
 std::string_view trim_white_space(std::string_view text) {
-    for (bool trimmed = true; trimmed;) {
-        trimmed = false;
-        for (auto ws : white_space) {
-            if (text.starts_with(ws)) {
-                text.remove_prefix(ws.size());
-                trimmed = true;
-            }
-            if (text.ends_with(ws)) {
-                text.remove_suffix(ws.size());
-                trimmed = true;
-            }
-        }
-    }
+    auto at_start = [&] {
+        for (auto ws : white_space)
+            if (text.starts_with(ws)) return ws.size();
+        return std::size_t{0};
+    };
+    auto at_end = [&] {
+        for (auto ws : white_space)
+            if (text.ends_with(ws)) return ws.size();
+        return std::size_t{0};
+    };
+    for (std::size_t n; (n = at_start()) != 0;) text.remove_prefix(n);
+    for (std::size_t n; (n = at_end()) != 0;) text.remove_suffix(n);
     return text;
 }
 

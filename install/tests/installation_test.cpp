@@ -198,6 +198,34 @@ TEST_F(Installation, WrongSizeIsAcceptedAndOnlySkewsProgress) {
         << "the first piece of the body";
 }
 
+TEST_F(Installation, FilesThatCannotFitFailBeforeAnyFetch) {
+    FileEntry a = entry("a.pak", "alpha");
+    a.size = 400'000'000'000'000'001;  // more than any disk here holds
+
+    auto failed = install(release("B", {a, entry("b.pak", "beta")}));
+
+    ASSERT_FALSE(failed);
+    const std::string text = error_text(failed.error());
+    EXPECT_TRUE(text.starts_with("not enough disk space: 400000000001 MB needed, ")) << text;
+    EXPECT_TRUE(text.ends_with(" MB free")) << text;
+    EXPECT_TRUE(fetcher.requests().empty());
+}
+
+// A body far longer than its size says is refused while it arrives, like any
+// other body that is not the file.
+TEST_F(Installation, BodyFarPastItsSizeIsNotTheFile) {
+    const std::string content(70 << 20, 'z');
+    FileEntry a = entry("a.pak", content);
+    a.size = 4;
+
+    auto failed = install(release("B", {a}));
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(error_text(failed.error()), "a.pak: it is not the file the release names (its hash differs)");
+    EXPECT_FALSE(fs::exists(folder("B") / "a.pak"));
+    EXPECT_FALSE(fs::exists(folder("B") / "a.part"));
+}
+
 TEST_F(Installation, FetchFailureNamesTheFile) {
     set_state({"A", std::nullopt});
     FileEntry a = entry("data/a.pak", "alpha");

@@ -22,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,24 @@ bool init_curl() {
     return result == CURLE_OK;
 }
 
+// The stall and speed clocks of one run of transfers: they count the bytes of
+// all of them, and start when the first request is sent.
+struct RunClock {
+    bool started = false;
+    Clock::time_point last_byte{};
+    std::uint64_t bytes = 0;
+    Clock::time_point window_start{};
+    std::uint64_t window_bytes = 0;
+
+    void activity() {
+        last_byte = Clock::now();
+        if (!started) {
+            started = true;
+            window_start = last_byte;
+        }
+    }
+};
+
 // One transfer: what its callbacks learn, read afterwards to describe a failure.
 struct Transfer {
     EasyHandle easy;
@@ -74,11 +93,12 @@ struct Transfer {
     std::string content_encoding;
     bool refused_status = false;  // a body arrived for a status that is not a success
 
-    // The stall clock runs from the moment a request is sent, not while the
-    // transfer waits for a connection.
+    // Set once its request is sent: a transfer waiting for a connection is
+    // not yet under the run's stall and speed clocks.
     bool sent = false;
-    Clock::time_point last_byte = Clock::now();
+    RunClock* clock = nullptr;
     bool stalled = false;
+    bool too_slow = false;
 
     // Nothing may unwind through libcurl's C frames; it is carried out and rethrown.
     std::exception_ptr exception;
@@ -87,7 +107,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    t.last_byte = Clock::now();
+    t.clock->activity();
     // Redirects, 1xx answers and a proxy's CONNECT answer each bring a header
     // block of their own; a new block can only begin after a blank line.
     if (t.header_block_ended) {
@@ -123,7 +143,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    t.last_byte = Clock::now();
+    t.clock->activity();
+    t.clock->bytes += length;
     if (length == 0) return 0;
     // FAILONERROR stops error statuses before their body, and the bodies of
     // redirects libcurl follows never come here; what does is a redirect with
@@ -147,7 +168,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_request_sent(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     t.sent = true;
-    t.last_byte = Clock::now();
+    t.clock->activity();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -268,6 +289,9 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
 
     if (t.stalled)
         return "timed out: nothing received for " + std::to_string(settings.stall_timeout_ms) + " ms";
+    if (t.too_slow)
+        return "timed out: less than " + std::to_string(settings.low_speed_bytes_per_second) +
+               " bytes a second for " + std::to_string(settings.low_speed_window_ms) + " ms";
     // libcurl refuses a single header line longer than CURL_MAX_HTTP_HEADER
     // itself, before it reaches on_header, and calls that out of memory.
     long request_bytes = 0;
@@ -327,23 +351,34 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
 // A whole body in memory, for the manifest and its signature.
 class MemoryDownload final : public Downloads {
 public:
-    MemoryDownload(std::string name, const OnBytes& on_bytes) : name_(std::move(name)), on_bytes_(on_bytes) {}
+    MemoryDownload(std::string name, const OnBytes& on_bytes, std::uint64_t limit)
+        : name_(std::move(name)), on_bytes_(on_bytes), limit_(limit) {}
     std::size_t count() const override { return 1; }
     std::string name(std::size_t) const override { return name_; }
     bool on_piece(std::size_t, std::span<const char> piece) override {
+        if (piece.size() > limit_ - body.size()) {
+            too_big = true;
+            return false;
+        }
         body.append(piece.data(), piece.size());
         on_bytes_(body.size());
         return true;
     }
-    void on_end(std::size_t, Expected<void, std::string> r) override { result = std::move(r); }
+    void on_end(std::size_t, Expected<void, std::string> r) override {
+        result = too_big
+                     ? unexpected("response body is too big: more than " + std::to_string(limit_) + " bytes")
+                     : std::move(r);
+    }
     std::size_t wanted() const override { return 1; }
 
     Bytes body;
+    bool too_big = false;
     Expected<void, std::string> result = unexpected(std::string("the transfer did not end"));
 
 private:
     std::string name_;
     const OnBytes& on_bytes_;
+    std::uint64_t limit_;
 };
 
 struct MultiDeleter {
@@ -395,8 +430,9 @@ bool CurlFetcher::start_session() {
     return true;
 }
 
-Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes) {
-    MemoryDownload download{std::string(name), on_bytes};
+Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes,
+                                                std::uint64_t limit) {
+    MemoryDownload download{std::string(name), on_bytes, limit};
     run(download, 1);
     if (!download.result) return unexpected(std::move(download.result).error());
     return std::move(download.body);
@@ -484,6 +520,7 @@ void CurlFetcher::run(Downloads& downloads, long at_once) {
     const auto stall_limit = std::chrono::milliseconds(settings_.stall_timeout_ms);
 
     std::vector<std::unique_ptr<Transfer>> running;
+    RunClock clock;
     std::exception_ptr exception;
     std::size_t next = 0;
     auto drop = [&](std::size_t at) {
@@ -513,6 +550,7 @@ void CurlFetcher::run(Downloads& downloads, long at_once) {
             t->easy.reset(curl_easy_init());
             t->curl = t->easy.get();
             t->downloads = &downloads;
+            t->clock = &clock;
             t->index = next;
             if (t->curl)
                 set_up(*t, settings_, settings_.base_url + downloads.name(next), proxy, no_proxy,
@@ -547,18 +585,35 @@ void CurlFetcher::run(Downloads& downloads, long at_once) {
             }
         }
 
+        // The clocks fail the run's current file: the first one in order
+        // whose request is out.
         auto wait = std::chrono::milliseconds(1000);
         const auto now = Clock::now();
-        for (std::size_t i = running.size(); i-- > 0;) {
-            Transfer& t = *running[i];
-            if (!t.sent) continue;
-            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_byte);
+        std::optional<std::size_t> current;
+        for (std::size_t i = 0; i < running.size(); ++i)
+            if (running[i]->sent && (!current || running[i]->index < running[*current]->index)) current = i;
+        if (current && clock.started) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock.last_byte);
+            const auto window =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - clock.window_start);
+            const auto window_ms = std::chrono::milliseconds(settings_.low_speed_window_ms);
             if (idle >= stall_limit) {
-                t.stalled = true;
-                end(i, outcome(CURLE_OPERATION_TIMEDOUT, t, settings_));
-                continue;
+                running[*current]->stalled = true;
+                clock.last_byte = now;  // the next file has its own limit
+                end(*current, outcome(CURLE_OPERATION_TIMEDOUT, *running[*current], settings_));
+            } else if (window >= window_ms) {
+                const auto floor = static_cast<std::uint64_t>(settings_.low_speed_bytes_per_second) *
+                                   static_cast<std::uint64_t>(window.count()) / 1000;
+                if (clock.bytes - clock.window_bytes < floor) {
+                    running[*current]->too_slow = true;
+                    end(*current, outcome(CURLE_OPERATION_TIMEDOUT, *running[*current], settings_));
+                }
+                clock.window_start = now;
+                clock.window_bytes = clock.bytes;
+            } else {
+                wait = std::min({wait, std::chrono::ceil<std::chrono::milliseconds>(stall_limit - idle),
+                                 std::chrono::ceil<std::chrono::milliseconds>(window_ms - window)});
             }
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stall_limit - idle));
         }
         if (!running.empty()) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }

@@ -13,7 +13,11 @@ struct ClientSettings {
     std::string base_url;   // ends with "/"; a name is appended unchanged
     std::string ca_bundle;  // PEM text: the only trusted roots
     long connect_timeout_ms = 15'000;
-    long stall_timeout_ms = 30'000;  // a transfer that receives nothing this long fails
+    // The run's current file fails when all its transfers together receive
+    // nothing this long, or less than the floor on average over the window.
+    long stall_timeout_ms = 30'000;
+    long low_speed_bytes_per_second = 1024;
+    long low_speed_window_ms = 60'000;
     // Several files at once: as many streams on one HTTP/2 connection, spread
     // over at most this many connections to a server that offers only HTTP/1.1.
     long max_transfers = 64;
@@ -28,7 +32,9 @@ class CurlFetcher final : public Fetcher {
 public:
     explicit CurlFetcher(ClientSettings settings);
     ~CurlFetcher() override;
-    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) override;
+    using Fetcher::fetch;
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
+                                       std::uint64_t limit) override;
     void fetch_each(Downloads& downloads) override;
 
 private:

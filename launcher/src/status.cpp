@@ -35,7 +35,9 @@ std::string status_text(const Status& status) {
             [](const Downloading& d) { return downloading_text(d); },
             [](const UpToDate& u) { return "Up to date (version " + u.version + ")"; },
             [](const Unreachable&) -> std::string { return "Can't reach the Quenwold server"; },
-            [](const Unsigned&) -> std::string { return "This update is not signed by Quenwold. Not installing it."; },
+            [](const Unsigned&) -> std::string {
+                return "This update is not signed by Quenwold. Not installing it.";
+            },
             [](const Failed& f) { return "The update failed: " + f.message; },
             [](const StartingNewLauncher&) -> std::string { return "Starting the new launcher..."; },
         },

@@ -1,6 +1,8 @@
 #include "worker.hpp"
 
 #include <atomic>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,6 +25,10 @@ namespace {
 std::atomic<bool> run_under_way{false};
 
 void ignore_bytes(std::uint64_t) {}
+
+// Far above any real one; what passes them is a server's attack on the memory.
+constexpr std::uint64_t manifest_limit_bytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
 
 }  // namespace
 
@@ -57,7 +63,9 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint) {
     run_update(std::move(cell), std::move(repaint), real_update_deps());
 }
 
-void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
+namespace {
+
+void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps& deps) {
     auto publish = [&](Status status) { publish_status(*cell, repaint, std::move(status)); };
     Fetcher& fetcher = *deps.fetcher;
 
@@ -65,12 +73,12 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
     // starts its part of the log with this line.
     publish(Checking{});
 
-    auto manifest_bytes = fetcher.fetch("manifest.json", ignore_bytes);
+    auto manifest_bytes = fetcher.fetch("manifest.json", ignore_bytes, manifest_limit_bytes);
     if (!manifest_bytes) {
         publish(Unreachable{std::move(manifest_bytes).error()});
         return;
     }
-    auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes);
+    auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes, signature_limit_bytes);
     if (!signature) {
         publish(Unreachable{std::move(signature).error()});
         return;
@@ -141,6 +149,27 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
         }
     }
     publish(UpToDate{std::move(manifest.version), std::move(manifest.notes)});
+}
+
+}  // namespace
+
+void run_update(SharedStatusCell cell, RepaintHandle repaint, UpdateDeps deps) {
+    // Nothing thrown inside a run may end the process: whatever it was ends
+    // the run, with one line saying so.
+    std::string failure;
+    try {
+        run_steps(cell, repaint, deps);
+        return;
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "an unknown error";
+    }
+    for (char& c : failure)
+        if (c == '\n' || c == '\r') c = ' ';
+    publish_status(*cell, repaint, Failed{"the update stopped: " + failure});
 }
 
 void start_update_worker(SharedStatusCell cell, RepaintHandle repaint) {

@@ -261,6 +261,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Checking", "Unreachable: could not connect"},
                     {checking, "Can't reach the Quenwold server"},
                     {"manifest.json"}},
+        FailureCase{
+            "ThrownInsideTheRun",
+            [](UpdateRun& t) { t.fetcher->before_fetch = [](std::string_view) { throw std::bad_alloc(); }; },
+            {"Checking", "Failed: the update stopped: out of memory"},
+            {checking, "The update failed: the update stopped: out of memory"},
+            {"manifest.json"}},
         FailureCase{"SignatureUnreachable",
                     [](UpdateRun& t) { t.fetcher->failures["manifest.json.sig"] = "timed out"; },
                     {"Checking", "Unreachable: timed out"},

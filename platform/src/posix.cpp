@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,13 @@ Expected<void, std::string> remove_unless_regular_file(const Path& p) {
     if (S_ISDIR(st.st_mode)) return remove_tree(p);
     if (::unlink(p.c_str()) != 0) return last_error();
     return {};
+}
+
+Expected<std::uint64_t, std::string> free_space(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    struct statvfs st {};
+    if (::statvfs(p.c_str(), &st) != 0) return last_error();
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 Expected<void, std::string> flush_folder(const Path& p) {

@@ -30,7 +30,8 @@ std::ptrdiff_t sequence_at(std::string_view bytes, std::size_t i) {
     if (length == 0) return -1;
     std::size_t end = i + 1;
     for (std::size_t k = 1; k < length; ++k) {
-        if (end >= bytes.size() || at(end) < low || at(end) > high) return -static_cast<std::ptrdiff_t>(end - i);
+        if (end >= bytes.size() || at(end) < low || at(end) > high)
+            return -static_cast<std::ptrdiff_t>(end - i);
         ++end;
         low = 0x80;
         high = 0xbf;

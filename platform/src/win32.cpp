@@ -600,6 +600,13 @@ Expected<void, std::string> remove_unless_regular_file(const Path& p) {
     return remove_tree_at(path);
 }
 
+Expected<std::uint64_t, std::string> free_space(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(long_path(p).c_str(), &available, nullptr, nullptr)) return last_error();
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 Expected<void, std::string> flush_folder(const Path& p) {
     if (has_nul(p)) return not_a_name();
     return {};

@@ -67,6 +67,15 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    pass
+
+
+def skip(why):
+    """Ends the case as skipped: this machine cannot set it up."""
+    raise Skipped(why)
+
+
 def check(cond, what):
     if not cond:
         raise Failure(what)
@@ -842,11 +851,14 @@ def main():
     become_subreaper()
     world = None
     ok = False
+    skipped = None
     started = time.monotonic()
     try:
         world = World(name)
         CASES[name](world)
         ok = True
+    except Skipped as e:
+        ok, skipped = True, str(e)
     except Failure as e:
         print(f"FAIL {name}: {e}", file=sys.stderr)
     except Exception:
@@ -860,5 +872,8 @@ def main():
                 shutil.rmtree(world.tmp, ignore_errors=True)
             else:
                 print(f"kept {world.tmp}", file=sys.stderr)
+    if skipped is not None:
+        print(f"SKIPPED {name}: {skipped}")
+        return 77
     print(f"{'ok' if ok else 'FAILED'} {name} ({time.monotonic() - started:.1f} s)")
     return 0 if ok else 1

@@ -19,7 +19,8 @@ class FolderFetcher final : public Fetcher {
 public:
     explicit FolderFetcher(platform::Path root) : root_(std::move(root)) {}
 
-    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) override {
+    using Fetcher::fetch;
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes, std::uint64_t limit) override {
         std::function<void(std::string_view)> hook;
         {
             std::lock_guard guard(lock_);
@@ -31,6 +32,7 @@ public:
         if (hook) hook(name);
         auto body = platform::read_file(root_ / std::string(name));
         if (!body) return unexpected("HTTP status 404 for " + std::string(name));
+        if (body->size() > limit) return unexpected("response body is too big: more than " + std::to_string(limit) + " bytes");
         // Reported in a few pieces with running totals, as a transfer would.
         const std::size_t piece = body->size() / 3 + 1;
         for (std::size_t received = piece; received < body->size(); received += piece) on_bytes(received);

@@ -171,6 +171,23 @@ TEST_F(FetchTest, LargeBodyIsCountedPieceByPiece) {
     expect_rising(r.counts, 200'000);
 }
 
+// Counted after decoding, and stopped as the body arrives: neither a plain
+// endless body nor a small gzip body that decodes to gigabytes gets far.
+TEST_F(FetchTest, BodyPastItsLimitFailsAsItArrives) {
+    for (bool gzip : {false, true}) {
+        server.put("manifest.json", std::string(gzip ? 5'000'000 : 300'000, 'x'));
+        server.set_faults(gzip ? R"({"manifest.json": {"gzip": true}})" : "{}");
+        std::vector<std::uint64_t> counts;
+        auto body = CurlFetcher(settings())
+                        .fetch(
+                            "manifest.json", [&](std::uint64_t n) { counts.push_back(n); }, 100'000);
+        ASSERT_FALSE(body) << gzip;
+        EXPECT_EQ(body.error(), "response body is too big: more than 100000 bytes") << gzip;
+        ASSERT_FALSE(counts.empty());
+        EXPECT_LE(counts.back(), 100'000u) << gzip;
+    }
+}
+
 TEST_F(FetchTest, GzipBodyIsDecodedBeforeItIsCounted) {
     std::string content;
     while (content.size() < 200'000)
@@ -316,6 +333,20 @@ TEST_F(FetchTest, StallFailsWithinTheLimit) {
         EXPECT_GE(r.took, std::chrono::milliseconds(500)) << fault;
         EXPECT_LT(r.took, std::chrono::milliseconds(1500)) << fault;
     }
+}
+
+// Bytes keep coming, so the stall limit never trips; the speed floor does.
+TEST_F(FetchTest, TransferBelowTheSpeedFloorTimesOut) {
+    server.put("manifest.json", std::string(20'000, 'x'));
+    server.set_faults(R"({"manifest.json": {"trickle": [100, 0.1]}})");  // 1000 bytes a second
+    ClientSettings slow_floor = settings();
+    slow_floor.low_speed_bytes_per_second = 2000;
+    slow_floor.low_speed_window_ms = 1500;
+
+    auto r = fetch(slow_floor, "manifest.json");
+
+    EXPECT_EQ(error_of(r), "timed out: less than 2000 bytes a second for 1500 ms");
+    EXPECT_LT(r.took, std::chrono::milliseconds(10'000));
 }
 
 TEST_F(FetchTest, SlowTrickleWithinTheLimitArrives) {

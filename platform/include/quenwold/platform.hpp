@@ -96,6 +96,9 @@ private:
 // there, or a regular file, is left as it is.
 Expected<void, std::string> remove_unless_regular_file(const Path& p);
 
+// The bytes the calling user may still write on the volume of the path.
+Expected<std::uint64_t, std::string> free_space(const Path& p);
+
 // Makes the entries of a folder, a rename into it included, survive a power
 // cut. Nothing to do where the file system journals them itself (Windows).
 Expected<void, std::string> flush_folder(const Path& p);

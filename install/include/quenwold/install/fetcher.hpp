@@ -40,8 +40,14 @@ class Fetcher {
 public:
     virtual ~Fetcher() = default;
     // name is relative to the server's base URL ("manifest.json", "files/<sha256>").
-    // Returns the whole body, or one line of error text.
-    virtual Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) = 0;
+    // Returns the whole body, or one line of error text. A body that grows
+    // past limit bytes (counted after decoding) fails as it arrives.
+    virtual Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
+                                               std::uint64_t limit) = 0;
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes) {
+        return fetch(name, on_bytes, no_limit);
+    }
+    static constexpr std::uint64_t no_limit = ~std::uint64_t{0};
 
     // Streams every wanted body, several at a time where the fetcher can;
     // transfers start in index order. Returns when none is left under way.
