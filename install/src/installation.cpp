@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -109,8 +110,11 @@ public:
         platform::Path target;
         bool complete = false;                    // whole, with the right hash, at its partial name
         std::unique_ptr<FileWriters::File> file;  // while it is being written
-        std::uint64_t received = 0;
-        std::uint64_t counted = 0;  // its share of the progress
+        std::uint64_t received = 0;               // bytes of the file at its partial name
+        std::uint64_t counted = 0;                // its share of the progress
+        std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
+        bool resumed = false;                     // the body continues bytes held before it
+        bool refetched = false;                   // asked for whole once more after a resume went wrong
         std::optional<UpdateError> failure;
     };
 
@@ -118,10 +122,12 @@ public:
         : slots_(std::move(slots)), writers_(writers), on_progress_(on_progress) {
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             total_ += slots_[i].entry->size;
-            if (slots_[i].complete)
+            if (slots_[i].complete) {
                 count(slots_[i], slots_[i].entry->size);
-            else
+            } else {
+                count(slots_[i], std::min(slots_[i].received, slots_[i].entry->size));
                 fetched_.push_back(i);
+            }
         }
         commit_ready();
     }
@@ -136,6 +142,24 @@ public:
 
     std::size_t count() const override { return fetched_.size(); }
     std::string name(std::size_t index) const override { return "files/" + slot(index).entry->sha256; }
+    std::uint64_t resume_from(std::size_t index) const override { return slot(index).received; }
+
+    void on_body_start(std::size_t index, std::uint64_t at) override {
+        Slot& s = slot(index);
+        if (s.failure) return;
+        if (at > 0 && at == s.received) {
+            s.resumed = true;
+            if (!s.file && s.held_hash) resume(s);
+            return;
+        }
+        // The whole file: what was held goes (its bytes counted once already).
+        if (s.file) writers_.drain(*s.file);
+        s.file.reset();
+        if (s.received > 0) remove_partial(s.partial);
+        s.received = 0;
+        s.held_hash.reset();
+        s.resumed = false;
+    }
 
     bool on_piece(std::size_t index, std::span<const char> piece) override {
         Slot& s = slot(index);
@@ -160,7 +184,7 @@ public:
         return true;
     }
 
-    void on_end(std::size_t index, Expected<void, std::string> result) override {
+    bool on_end(std::size_t index, Expected<void, std::string> result) override {
         const std::size_t at = fetched_[index];
         Slot& s = slots_[at];
         if (s.file) writers_.drain(*s.file);
@@ -170,12 +194,12 @@ public:
             return fail(at);
         }
         if (!result) {
-            // What arrived stays in the partial file for a later run.
+            // What arrived stays in the partial file for a later run to continue.
             s.file.reset();
             s.failure = file_error(*s.entry, std::move(result).error());
             return fail(at);
         }
-        if (!s.file && !open(s)) return fail(at);
+        if (!s.file && !(s.held_hash ? resume(s) : open(s))) return fail(at);
         if (auto closed = s.file->out->close(); !closed) {
             fail_locally(s, closed.error());
             return fail(at);
@@ -185,6 +209,13 @@ public:
         // The hash alone decides; the manifest's size only weighs the progress.
         if (hash != s.entry->sha256) {
             remove_partial(s.partial);
+            s.received = 0;
+            // Bytes held from before may be what was wrong: the whole file once more.
+            if (s.resumed && !s.refetched) {
+                s.refetched = true;
+                s.resumed = false;
+                return true;
+            }
             s.failure = file_error(*s.entry, hash_differs_reason);
             return fail(at);
         }
@@ -192,6 +223,7 @@ public:
         count(s, s.entry->size);
         on_progress_(done_, total_);
         commit_ready();
+        return false;
     }
 
     std::size_t wanted() const override {
@@ -203,7 +235,7 @@ public:
     std::uint64_t bytes_to_fetch() const {
         std::uint64_t bytes = 0;
         for (const Slot& s : slots_)
-            if (!s.complete) bytes += s.entry->size;
+            if (!s.complete) bytes += s.entry->size - std::min(s.received, s.entry->size);
         return bytes;
     }
 
@@ -226,6 +258,20 @@ private:
         s.counted = share;
     }
 
+    // Continues the partial file an earlier transfer left, with the hash of its bytes.
+    bool resume(Slot& s) {
+        auto file = platform::NewFile::append_to(s.partial.path);
+        if (!file) {
+            fail_locally(s, file.error());
+            return false;
+        }
+        s.file = std::make_unique<FileWriters::File>();
+        s.file->out = std::move(*file);
+        s.file->hash = std::move(*s.held_hash);
+        s.held_hash.reset();
+        return true;
+    }
+
     bool open(Slot& s) {
         auto file = start_partial(s.partial, s.entry->sha256);
         if (!file) {
@@ -244,9 +290,9 @@ private:
         s.failure = write_error(s.target, system_text);
     }
 
-    void fail(std::size_t at) {
-        if (!slots_[at].failure) return;
-        first_failure_ = std::min(first_failure_, at);
+    bool fail(std::size_t at) {
+        if (slots_[at].failure) first_failure_ = std::min(first_failure_, at);
+        return false;
     }
 
     void commit_ready() {
@@ -271,12 +317,42 @@ private:
     std::size_t first_failure_ = static_cast<std::size_t>(-1);
 };
 
-// The slots of the needed files. A partial file tied to its entry's content
-// that is already whole (left by a run that failed on an earlier file) is
-// used as it is; any other partial of a needed file is removed.
+// A file's hash and length, read in pieces; nothing when it cannot be read.
+std::optional<std::pair<Sha256, std::uint64_t>> hash_with_length(const platform::Path& file) {
+    Sha256 hash;
+    std::uint64_t length = 0;
+    auto read = platform::read_file_pieces(file, std::size_t{1} << 18, [&](std::span<const char> piece) {
+        hash.update(piece);
+        length += piece.size();
+    });
+    if (!read) return std::nullopt;
+    return std::pair{std::move(hash), length};
+}
+
+// Copies a file of an installed build as the partial file of an entry, and
+// keeps it only when the copy itself has the entry's hash.
+bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
+    if (!copy_into_partial(s.partial, s.entry->sha256, source)) {
+        remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+        return false;
+    }
+    if (sha256_file_hex(s.partial.path) == s.entry->sha256) return true;
+    remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+    return false;
+}
+
+// The slots of the needed files, each made whole from what is on this
+// machine where it can be, in this order:
+// - a partial file tied to its content and already whole (a run that failed
+//   on an earlier file left it);
+// - the file at the same path in an installed build's folder, or any file of
+//   those folders hashed on the way with the same content: copied, never linked;
+// - a partial file tied to its content but short: continued from its end.
+// Any other partial of a needed file is removed.
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
                                                   const std::vector<PartialFile>& partials,
-                                                  const std::vector<const FileEntry*>& needed) {
+                                                  const std::vector<const FileEntry*>& needed,
+                                                  const std::vector<platform::Path>& installed) {
     std::vector<ReleaseDownloads::Slot> slots;
     slots.reserve(needed.size());
     for (const FileEntry* entry : needed) {
@@ -287,16 +363,69 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         s.target = folder / platform::path_from_utf8(entry->path);
     }
     std::vector<char> whole(slots.size(), 0);
+    std::mutex seen_lock;
+    std::map<std::string, platform::Path> seen;  // content hash -> a file of an installed build
     on_every_core(largest_first(needed), all_cores(), [&](std::size_t i) {
         ReleaseDownloads::Slot& s = slots[i];
         if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
-        if (partial_is_for(s.partial, s.entry->sha256) && sha256_file_hex(s.partial.path) == s.entry->sha256)
-            whole[i] = 1;
-        else
-            remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+        if (partial_is_for(s.partial, s.entry->sha256)) {
+            if (auto held = hash_with_length(s.partial.path)) {
+                if (held->first.hex() == s.entry->sha256) {
+                    whole[i] = 1;
+                    return;
+                }
+                if (held->second > 0) {
+                    s.received = held->second;
+                    s.held_hash = std::move(held->first);
+                }
+            }
+        }
+        for (const platform::Path& build : installed) {
+            const platform::Path candidate = build / platform::path_from_utf8(s.entry->path);
+            auto hash = sha256_file_hex(candidate);
+            if (!hash) continue;
+            {
+                std::lock_guard guard(seen_lock);
+                seen.emplace(*hash, candidate);
+            }
+            if (*hash == s.entry->sha256) {
+                if (reuse(s, candidate)) {
+                    whole[i] = 1;
+                    return;
+                }
+                s.received = 0;  // the copy took the partial's place
+                s.held_hash.reset();
+            }
+        }
+        if (!s.held_hash) remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
     });
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].complete = whole[i] != 0;
+    // Content that moved to another path, or that two entries share.
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        ReleaseDownloads::Slot& s = slots[i];
+        if (whole[i] || s.held_hash) continue;
+        if (auto found = seen.find(s.entry->sha256); found != seen.end() && reuse(s, found->second))
+            whole[i] = 1;
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        slots[i].complete = whole[i] != 0;
+        if (slots[i].complete) {
+            slots[i].received = 0;
+            slots[i].held_hash.reset();
+        }
+    }
     return slots;
+}
+
+// The folders of the builds launcher.json names, other than the one being
+// installed: where the bytes of unchanged files already are.
+std::vector<platform::Path> installed_builds(const platform::Path& install_root, const Manifest& manifest) {
+    const State state = load_state(install_root);
+    std::vector<platform::Path> folders;
+    for (const auto& build : {state.current, state.previous})
+        if (build && *build != manifest.build &&
+            (folders.empty() || folders.front() != release_folder(install_root, *build)))
+            folders.push_back(release_folder(install_root, *build));
+    return folders;
 }
 
 // Fails at once when the files cannot fit, instead of after hours of download.
@@ -350,7 +479,9 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
     if (!needed.empty()) {
         // Declared first so that the writers outlive every file they hold.
         FileWriters writers(std::min(3u, all_cores() - 1));
-        ReleaseDownloads downloads(prepare_slots(folder, manifest, partials, needed), writers, on_progress);
+        ReleaseDownloads downloads(
+            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest)),
+            writers, on_progress);
         if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
             return unexpected(room.error());
         if (downloads.wanted() > 0) fetcher.fetch_each(downloads);

@@ -108,7 +108,11 @@ void remove_partial(const PartialFile& partial) {
     }
 }
 
-Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256) {
+namespace {
+
+// Clears both names and writes the record: a partial that outlives a crash is
+// then always tied to its content, or has no record and is not used.
+Expected<void, std::string> prepare_partial(const PartialFile& partial, std::string_view sha256) {
     if (partial.path.has_parent_path()) {
         if (auto r = platform::create_dirs(partial.path.parent_path()); !r) return unexpected(r.error());
     }
@@ -118,14 +122,24 @@ Expected<platform::NewFile, std::string> start_partial(const PartialFile& partia
             if (auto r = platform::remove_file(*p); !r) return unexpected(r.error());
         }
     }
-    // The record first: a partial that outlives a crash is then always tied
-    // to its content, or has no record and is not used.
     auto record = platform::NewFile::create(partial.record);
     if (!record) return unexpected(std::move(record).error());
     const std::string text = std::string(sha256) + "\n";
     if (auto r = record->write_all(text); !r) return unexpected(r.error());
-    if (auto r = record->close(); !r) return unexpected(r.error());
+    return record->close();
+}
+
+}  // namespace
+
+Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256) {
+    if (auto r = prepare_partial(partial, sha256); !r) return unexpected(r.error());
     return platform::NewFile::create(partial.path);
+}
+
+Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::string_view sha256,
+                                              const platform::Path& source) {
+    if (auto r = prepare_partial(partial, sha256); !r) return r;
+    return platform::copy_to_new_file(source, partial.path);
 }
 
 Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target) {

@@ -31,6 +31,16 @@ public:
     std::string name(std::size_t) const override { return "files/" + wanted_.sha256; }
     std::size_t wanted() const override { return failure_ ? 0 : 1; }
 
+    // The whole file again after a cut: what was held goes.
+    void on_body_start(std::size_t, std::uint64_t at) override {
+        if (at != 0 || received_ == 0) return;
+        file_.reset();
+        if (created_) (void)platform::remove_file(fresh_);
+        created_ = false;
+        hash_ = Sha256();
+        received_ = 0;
+    }
+
     bool on_piece(std::size_t, std::span<const char> piece) override {
         received_ += piece.size();
         const std::uint64_t slack = std::max(wanted_.size, std::uint64_t{64} << 20);
@@ -47,7 +57,13 @@ public:
         return true;
     }
 
-    void on_end(std::size_t, Expected<void, std::string> result) override {
+    bool on_end(std::size_t, Expected<void, std::string> result) override {
+        finish(std::move(result));
+        return false;
+    }
+
+private:
+    void finish(Expected<void, std::string> result) {
         if (failure_) return;
         if (!result) {
             failure_ = UpdateError{UpdateError::File{wanted_.path, std::move(result).error()}};
@@ -69,6 +85,7 @@ public:
         done_ = true;
     }
 
+public:
     // Nothing when the new launcher is whole at its name.
     std::optional<UpdateError> failure() const {
         if (failure_) return failure_;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -100,6 +101,16 @@ struct Transfer {
     bool stalled = false;
     bool too_slow = false;
 
+    // A request for the rest of a body, from this byte of the file.
+    std::uint64_t from = 0;
+    std::string range;
+    std::optional<std::uint64_t> range_start;  // of the answer's Content-Range
+    bool body_started = false;
+    std::uint64_t body_at = 0;  // where in the file the answer's body begins
+    std::uint64_t body_bytes = 0;
+    bool range_refused = false;  // the answer was neither the rest nor the whole file, decoded
+    int cuts = 0;                // resumed within this run so far
+
     // Nothing may unwind through libcurl's C frames; it is carried out and rethrown.
     std::exception_ptr exception;
 };
@@ -114,6 +125,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.header_bytes = 0;
         t.header_block_ended = false;
         t.content_encoding.clear();
+        t.range_start.reset();
     }
     t.header_bytes += length;
     if (t.header_bytes > header_limit_bytes) {
@@ -124,6 +136,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line == "\r\n" || line == "\n") {
         t.header_block_ended = true;
         return length;
+    }
+    constexpr std::string_view range_name = "content-range: bytes ";
+    if (line.size() > range_name.size() &&
+        std::equal(range_name.begin(), range_name.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        std::uint64_t start = 0;
+        const char* digits = line.data() + range_name.size();
+        const char* end = line.data() + line.size();
+        auto parsed = std::from_chars(digits, end, start);
+        if (parsed.ec == std::errc() && parsed.ptr != digits && parsed.ptr < end && *parsed.ptr == '-')
+            t.range_start = start;
     }
     constexpr std::string_view encoding_name = "content-encoding:";
     if (line.size() > encoding_name.size()) {
@@ -138,6 +161,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
     }
     return length;
+}
+
+// Where the answer's body begins in the file, told to the downloads. A request
+// for the rest takes only exactly the rest, or the whole file, and neither in
+// a content encoding: a range counts bytes of the encoded body.
+bool start_body(Transfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (t.from > 0) {
+        if (!t.content_encoding.empty() && t.content_encoding != "identity") {
+            t.range_refused = true;
+            return false;
+        }
+        if (status == 206 && t.range_start == t.from)
+            t.body_at = t.from;
+        else if (status == 200)
+            t.body_at = 0;
+        else {
+            t.range_refused = true;
+            return false;
+        }
+    }
+    t.body_started = true;
+    t.downloads->on_body_start(t.index, t.body_at);
+    return true;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -157,6 +205,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t.received_any = true;
     try {
+        if (!t.body_started && !start_body(t)) return 0;
+        t.body_bytes += length;
         if (!t.downloads->on_piece(t.index, {data, length})) return 0;
     } catch (...) {
         t.exception = std::current_exception();
@@ -355,6 +405,9 @@ public:
         : name_(std::move(name)), on_bytes_(on_bytes), limit_(limit) {}
     std::size_t count() const override { return 1; }
     std::string name(std::size_t) const override { return name_; }
+    void on_body_start(std::size_t, std::uint64_t at) override {
+        if (at == 0) body = Bytes();
+    }
     bool on_piece(std::size_t, std::span<const char> piece) override {
         if (piece.size() > limit_ - body.size()) {
             too_big = true;
@@ -364,10 +417,11 @@ public:
         on_bytes_(body.size());
         return true;
     }
-    void on_end(std::size_t, Expected<void, std::string> r) override {
+    bool on_end(std::size_t, Expected<void, std::string> r) override {
         result = too_big
                      ? unexpected("response body is too big: more than " + std::to_string(limit_) + " bytes")
                      : std::move(r);
+        return false;
     }
     std::size_t wanted() const override { return 1; }
 
@@ -433,12 +487,14 @@ bool CurlFetcher::start_session() {
 Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes,
                                                 std::uint64_t limit) {
     MemoryDownload download{std::string(name), on_bytes, limit};
-    run(download, 1);
+    run(download, 1, false);
     if (!download.result) return unexpected(std::move(download.result).error());
     return std::move(download.body);
 }
 
-void CurlFetcher::fetch_each(Downloads& downloads) { run(downloads, std::max(1L, settings_.max_transfers)); }
+void CurlFetcher::fetch_each(Downloads& downloads) {
+    run(downloads, std::max(1L, settings_.max_transfers), true);
+}
 
 namespace {
 
@@ -460,7 +516,13 @@ void set_up(Transfer& t, const ClientSettings& settings, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (t.from > 0) {
+        t.range = std::to_string(t.from) + "-";
+        curl_easy_setopt(curl, CURLOPT_RANGE, t.range.c_str());
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    }
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, read_piece_bytes);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Wait for a connection that may carry several streams rather than open another.
@@ -508,7 +570,43 @@ Expected<void, std::string> outcome(CURLcode code, const Transfer& t, const Clie
 // Keeps up to `at_once` transfers in the multi handle, in index order, and
 // drives them all from this thread. libcurl looks at an idle transfer only
 // about once a second, so the stall limit is watched here.
-void CurlFetcher::run(Downloads& downloads, long at_once) {
+namespace {
+
+// A transfer the network cut short, not one the server or the client refused.
+bool is_cut(CURLcode code, const Transfer& t) {
+    if (t.too_slow) return false;
+    switch (code) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_OPERATION_TIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A transfer to start again: resumed after a cut, or asked for once more.
+struct Waiting {
+    std::size_t index;
+    std::uint64_t from;
+    int cuts;
+    Clock::time_point not_before;
+};
+
+}  // namespace
+
+// Keeps up to `at_once` transfers in the multi handle, in index order, and
+// drives them all from this thread. libcurl looks at an idle transfer only
+// about once a second, so the stall and speed limits are watched here. With
+// resume_cuts, a transfer the network cuts is asked for again from where it
+// stopped, after the pauses of the settings.
+void CurlFetcher::run(Downloads& downloads, long at_once, bool resume_cuts) {
     if (!start_session()) {
         if (downloads.count() > 0)
             downloads.on_end(0, unexpected(std::string("the HTTPS client could not be started")));
@@ -520,59 +618,109 @@ void CurlFetcher::run(Downloads& downloads, long at_once) {
     const auto stall_limit = std::chrono::milliseconds(settings_.stall_timeout_ms);
 
     std::vector<std::unique_ptr<Transfer>> running;
+    std::vector<Waiting> waiting;
     RunClock clock;
     std::exception_ptr exception;
     std::size_t next = 0;
+    auto guarded = [&](auto&& call) {
+        try {
+            call();
+        } catch (...) {
+            if (!exception) exception = std::current_exception();
+        }
+    };
     auto drop = [&](std::size_t at) {
         curl_multi_remove_handle(multi, running[at]->curl);
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
     };
-    auto end = [&](std::size_t at, Expected<void, std::string> result) {
-        const std::size_t index = running[at]->index;
-        if (running[at]->exception && !exception) exception = running[at]->exception;
-        drop(at);
-        if (exception || index >= downloads.wanted()) return;
-        try {
-            downloads.on_end(index, std::move(result));
-        } catch (...) {
-            exception = std::current_exception();
+    // False when the transfer could not even be set up; that file has then failed.
+    auto start = [&](std::size_t index, std::uint64_t from, int cuts) {
+        auto t = std::make_unique<Transfer>();
+        t->easy.reset(curl_easy_init());
+        t->curl = t->easy.get();
+        t->downloads = &downloads;
+        t->clock = &clock;
+        t->index = index;
+        t->from = from;
+        t->cuts = cuts;
+        if (t->curl)
+            set_up(*t, settings_, settings_.base_url + downloads.name(index), proxy, no_proxy,
+                   session_->share.get(), session_->roots);
+        if (!t->curl || curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
+            guarded([&] {
+                if (downloads.on_end(index, unexpected(std::string("the HTTPS client could not be started"))))
+                    waiting.push_back({index, downloads.resume_from(index), 0, Clock::now()});
+            });
+            return false;
         }
+        running.push_back(std::move(t));
+        return true;
+    };
+    auto end = [&](std::size_t at, CURLcode code) {
+        Transfer& t = *running[at];
+        const std::size_t index = t.index;
+        if (t.exception && !exception) exception = t.exception;
+        long status = 0;
+        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (exception || index >= downloads.wanted()) return drop(at);
+        // Neither the rest nor the whole file: the whole file, plainly, once more.
+        if (t.from > 0 && (t.range_refused || status == 416)) {
+            waiting.push_back({index, 0, t.cuts, Clock::now()});
+            return drop(at);
+        }
+        if (code != CURLE_OK && resume_cuts && is_cut(code, t) &&
+            static_cast<std::size_t>(t.cuts) < settings_.resume_pauses_ms.size()) {
+            const auto pause =
+                std::chrono::milliseconds(settings_.resume_pauses_ms[static_cast<std::size_t>(t.cuts)]);
+            waiting.push_back({index, t.body_started ? t.body_at + t.body_bytes : t.from, t.cuts + 1,
+                               Clock::now() + pause});
+            return drop(at);
+        }
+        Expected<void, std::string> result = outcome(code, t, settings_);
+        if (result && !t.body_started) guarded([&] { (void)start_body(t); });
+        drop(at);
+        guarded([&] {
+            if (downloads.on_end(index, std::move(result)))
+                waiting.push_back({index, downloads.resume_from(index), 0, Clock::now()});
+        });
     };
 
     while (!exception) {
         // Those no longer wanted go at once, and their connections with them
         // when they were cut mid-body.
+        const std::size_t wanted = downloads.wanted();
         for (std::size_t i = running.size(); i-- > 0;)
-            if (running[i]->index >= downloads.wanted()) drop(i);
-        while (static_cast<long>(running.size()) < at_once && next < downloads.count() &&
-               next < downloads.wanted()) {
-            auto t = std::make_unique<Transfer>();
-            t->easy.reset(curl_easy_init());
-            t->curl = t->easy.get();
-            t->downloads = &downloads;
-            t->clock = &clock;
-            t->index = next;
-            if (t->curl)
-                set_up(*t, settings_, settings_.base_url + downloads.name(next), proxy, no_proxy,
-                       session_->share.get(), session_->roots);
-            if (!t->curl || curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
-                // This file fails; those before it go on.
-                try {
-                    downloads.on_end(next, unexpected(std::string("the HTTPS client could not be started")));
-                } catch (...) {
-                    exception = std::current_exception();
-                }
-                break;
+            if (running[i]->index >= wanted) drop(i);
+        std::erase_if(waiting, [&](const Waiting& w) { return w.index >= wanted; });
+
+        // What waits to be started again comes first: it is earlier in order.
+        auto now = Clock::now();
+        for (std::size_t i = 0; i < waiting.size() && static_cast<long>(running.size()) < at_once;) {
+            if (waiting[i].not_before > now) {
+                ++i;
+                continue;
             }
-            running.push_back(std::move(t));
-            ++next;
+            const Waiting w = waiting[i];
+            waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            start(w.index, w.from, w.cuts);
+        }
+        while (!exception && static_cast<long>(running.size()) < at_once && next < downloads.count() &&
+               next < downloads.wanted()) {
+            const std::size_t index = next++;
+            if (!start(index, downloads.resume_from(index), 0)) break;
         }
         if (exception) break;
-        if (running.empty()) break;
+        if (running.empty() && waiting.empty()) break;
 
         int still_running = 0;
         if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
-            while (!running.empty()) end(0, unexpected(std::string("the HTTPS client failed")));
+            while (!running.empty()) {
+                const std::size_t index = running.front()->index;
+                drop(0);
+                guarded([&] {
+                    (void)downloads.on_end(index, unexpected(std::string("the HTTPS client failed")));
+                });
+            }
             break;
         }
         int queued = 0;
@@ -580,7 +728,7 @@ void CurlFetcher::run(Downloads& downloads, long at_once) {
             if (message->msg != CURLMSG_DONE) continue;
             for (std::size_t i = 0; i < running.size(); ++i) {
                 if (running[i]->curl != message->easy_handle) continue;
-                end(i, outcome(message->data.result, *running[i], settings_));
+                end(i, message->data.result);
                 break;
             }
         }
@@ -588,7 +736,10 @@ void CurlFetcher::run(Downloads& downloads, long at_once) {
         // The clocks fail the run's current file: the first one in order
         // whose request is out.
         auto wait = std::chrono::milliseconds(1000);
-        const auto now = Clock::now();
+        now = Clock::now();
+        for (const Waiting& w : waiting)
+            wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                           std::chrono::ceil<std::chrono::milliseconds>(w.not_before - now)));
         std::optional<std::size_t> current;
         for (std::size_t i = 0; i < running.size(); ++i)
             if (running[i]->sent && (!current || running[i]->index < running[*current]->index)) current = i;
@@ -600,13 +751,13 @@ void CurlFetcher::run(Downloads& downloads, long at_once) {
             if (idle >= stall_limit) {
                 running[*current]->stalled = true;
                 clock.last_byte = now;  // the next file has its own limit
-                end(*current, outcome(CURLE_OPERATION_TIMEDOUT, *running[*current], settings_));
+                end(*current, CURLE_OPERATION_TIMEDOUT);
             } else if (window >= window_ms) {
                 const auto floor = static_cast<std::uint64_t>(settings_.low_speed_bytes_per_second) *
                                    static_cast<std::uint64_t>(window.count()) / 1000;
                 if (clock.bytes - clock.window_bytes < floor) {
                     running[*current]->too_slow = true;
-                    end(*current, outcome(CURLE_OPERATION_TIMEDOUT, *running[*current], settings_));
+                    end(*current, CURLE_OPERATION_TIMEDOUT);
                 }
                 clock.window_start = now;
                 clock.window_bytes = clock.bytes;
@@ -615,7 +766,8 @@ void CurlFetcher::run(Downloads& downloads, long at_once) {
                                  std::chrono::ceil<std::chrono::milliseconds>(window_ms - window)});
             }
         }
-        if (!running.empty()) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        if (!running.empty() || !waiting.empty())
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     while (!running.empty()) drop(running.size() - 1);
     if (exception) std::rethrow_exception(exception);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quenwold/install/fetcher.hpp"
 
@@ -22,6 +23,9 @@ struct ClientSettings {
     // over at most this many connections to a server that offers only HTTP/1.1.
     long max_transfers = 64;
     long max_connections = 8;
+    // A file's transfer cut by the network is resumed from where it stopped
+    // after each of these pauses in turn, then it fails.
+    std::vector<long> resume_pauses_ms = {1'000, 4'000, 16'000};
 };
 
 // The settings this launcher was built with.
@@ -40,7 +44,7 @@ public:
 private:
     struct Session;
     bool start_session();
-    void run(Downloads& downloads, long at_once);
+    void run(Downloads& downloads, long at_once, bool resume_cuts);
 
     ClientSettings settings_;
     std::unique_ptr<Session> session_;

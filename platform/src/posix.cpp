@@ -200,6 +200,21 @@ Expected<NewFile, std::string> NewFile::create(const Path& p) {
     return NewFile(std::make_unique<Handle>(fd));
 }
 
+Expected<NewFile, std::string> NewFile::append_to(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    auto handle = std::make_unique<Handle>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return unexpected(os_error_text(EINVAL));
+    // What it holds already decides whether it is a program.
+    char head[4];
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n > 0) handle->head.assign(head, static_cast<std::size_t>(n));
+    return NewFile(std::move(handle));
+}
+
 Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
     if (handle_->head.size() < 4)
         handle_->head.append(bytes.data(), std::min<std::size_t>(bytes.size(), 4 - handle_->head.size()));
@@ -227,6 +242,54 @@ Expected<void, std::string> NewFile::close() {
         return unexpected(os_error_text(e));
     }
     if (::close(fd) != 0) return last_error();
+    return {};
+}
+
+Expected<void, std::string> copy_to_new_file(const Path& from, const Path& to) {
+    if (has_nul(from) || has_nul(to)) return not_a_name();
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return last_error();
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return unexpected(os_error_text(EINVAL));
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (out.fd < 0) return last_error();
+    auto failed = [&](int e) {
+        ::unlink(to.c_str());
+        return unexpected(os_error_text(e));
+    };
+    // In the kernel, without the bytes passing through here; file systems
+    // that can share blocks (btrfs, XFS) do so.
+    bool kernel = true;
+    for (;;) {
+        ssize_t n = kernel ? ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0) : -1;
+        if (n < 0 && kernel &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            kernel = false;
+            if (::lseek(in.fd, 0, SEEK_SET) != 0 || ::ftruncate(out.fd, 0) != 0 ||
+                ::lseek(out.fd, 0, SEEK_SET) != 0)
+                return failed(errno);
+            continue;
+        }
+        if (!kernel) {
+            char buffer[1 << 16];
+            n = ::read(in.fd, buffer, sizeof buffer);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno != EINTR) return failed(errno);
+                if (w > 0) done += w;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        if (n == 0) break;
+    }
+    if (::fchmod(out.fd, st.st_mode & 0777) != 0) return failed(errno);
+    int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) return failed(errno);
     return {};
 }
 

@@ -559,6 +559,20 @@ Expected<NewFile, std::string> NewFile::create(const Path& p) {
     return NewFile(std::make_unique<Handle>(h));
 }
 
+Expected<NewFile, std::string> NewFile::append_to(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    // The link itself, were one there, and never what it points to.
+    HANDLE h = ::CreateFileW(long_path(p).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    auto handle = std::make_unique<Handle>(h);
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return last_error();
+    if (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+        return error_of(ERROR_INVALID_PARAMETER);
+    return NewFile(std::move(handle));
+}
+
 Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -576,6 +590,15 @@ Expected<void, std::string> NewFile::flush() {
 
 Expected<void, std::string> NewFile::close() {
     if (!::CloseHandle(std::exchange(handle_->h, nullptr))) return last_error();
+    return {};
+}
+
+Expected<void, std::string> copy_to_new_file(const Path& from, const Path& to) {
+    if (has_nul(from) || has_nul(to)) return not_a_name();
+    // COPY_FILE_FAIL_IF_EXISTS: nothing at the target, a link included, is replaced.
+    if (!::CopyFileExW(long_path(from).c_str(), long_path(to).c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS))
+        return last_error();
     return {};
 }
 

@@ -62,9 +62,14 @@ def new_build_keeps_previous(w):
     w.check_state("101", "100")
     check_eq(w.game_folders(), ["100", "101"], "release folders after the second build")
     w.check_installed(releases[0])
-    # A new build fetches all of its files, also those the previous build has too.
-    check_eq(sorted(w.requests()[2:]), sorted(releases[1].file_name(p) for p in releases[1].game),
+    # A new build fetches only what the installed one lacks; the rest is
+    # copied from it, never linked.
+    old_contents = set(releases[0].game.values())
+    check_eq(sorted(w.requests()[2:]),
+             sorted({releases[1].file_name(p) for p, data in releases[1].game.items() if data not in old_contents}),
              "files fetched for the second build")
+    same = [os.stat(os.path.join(w.release_folder(b), "data/same.pak")) for b in ("100", "101")]
+    check((same[0].st_dev, same[0].st_ino) != (same[1].st_dev, same[1].st_ino), "a file shared by two builds")
 
     install(w, releases[2])
     w.check_state("102", "101")

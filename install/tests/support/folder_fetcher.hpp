@@ -2,6 +2,7 @@
 // A Fetcher over a local folder laid out like the update server: names are
 // paths under the folder ("manifest.json", "files/<sha256>").
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,7 +21,8 @@ public:
     explicit FolderFetcher(platform::Path root) : root_(std::move(root)) {}
 
     using Fetcher::fetch;
-    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes, std::uint64_t limit) override {
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
+                                       std::uint64_t limit) override {
         std::function<void(std::string_view)> hook;
         {
             std::lock_guard guard(lock_);
@@ -32,7 +34,8 @@ public:
         if (hook) hook(name);
         auto body = platform::read_file(root_ / std::string(name));
         if (!body) return unexpected("HTTP status 404 for " + std::string(name));
-        if (body->size() > limit) return unexpected("response body is too big: more than " + std::to_string(limit) + " bytes");
+        if (body->size() > limit)
+            return unexpected("response body is too big: more than " + std::to_string(limit) + " bytes");
         // Reported in a few pieces with running totals, as a transfer would.
         const std::size_t piece = body->size() / 3 + 1;
         for (std::size_t received = piece; received < body->size(); received += piece) on_bytes(received);
@@ -40,24 +43,29 @@ public:
         return Bytes(*body);
     }
 
-    // Bodies in the same few pieces, one file after another.
+    // Bodies in the same few pieces, one file after another; a range is
+    // honoured as a server with range support would.
     void fetch_each(Downloads& downloads) override {
         for (std::size_t i = 0; i < downloads.count() && i < downloads.wanted(); ++i) {
-            auto body = fetch(downloads.name(i), [](std::uint64_t) {});
-            if (!body) {
-                downloads.on_end(i, unexpected(std::move(body).error()));
-                continue;
+            for (bool again = true; again && i < downloads.wanted();) {
+                auto body = fetch(downloads.name(i), [](std::uint64_t) {});
+                if (!body) {
+                    again = downloads.on_end(i, unexpected(std::move(body).error()));
+                    continue;
+                }
+                const std::uint64_t from = std::min<std::uint64_t>(downloads.resume_from(i), body->size());
+                downloads.on_body_start(i, from);
+                std::string_view rest = body->view().substr(from);
+                const std::size_t piece = rest.size() / 3 + 1;
+                bool taken = true;
+                while (taken && !rest.empty()) {
+                    const std::string_view now = rest.substr(0, piece);
+                    taken = downloads.on_piece(i, {now.data(), now.size()});
+                    rest.remove_prefix(now.size());
+                }
+                again = downloads.on_end(
+                    i, taken ? Expected<void, std::string>{} : unexpected(std::string("write refused")));
             }
-            std::string_view rest = body->view();
-            const std::size_t piece = rest.size() / 3 + 1;
-            bool taken = true;
-            while (taken && !rest.empty()) {
-                const std::string_view now = rest.substr(0, piece);
-                taken = downloads.on_piece(i, {now.data(), now.size()});
-                rest.remove_prefix(now.size());
-            }
-            downloads.on_end(
-                i, taken ? Expected<void, std::string>{} : unexpected(std::string("write refused")));
         }
     }
 

@@ -66,8 +66,9 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece);
 
-// A file written piece by piece. It is created new, where nothing stood, so
-// it is never written through a link someone placed at its name.
+// A file written piece by piece: created new where nothing stood, or an
+// existing regular file continued at its end; either way never written through
+// a link someone placed at its name.
 class NewFile {
 public:
     NewFile(NewFile&&) noexcept;
@@ -76,6 +77,8 @@ public:
 
     // Fails when anything, a link included, exists at the path.
     static Expected<NewFile, std::string> create(const Path& p);
+    // Fails unless a regular file (not a link) is at the path.
+    static Expected<NewFile, std::string> append_to(const Path& p);
 
     Expected<void, std::string> write_all(std::span<const char> bytes);
     // Puts what was written so far on the disk, for a file that is relied on
@@ -90,6 +93,11 @@ private:
     explicit NewFile(std::unique_ptr<Handle> h);
     std::unique_ptr<Handle> handle_;
 };
+
+// Copies a file to a path where nothing may stand, with the fastest copy the
+// system has (copy_file_range, which may share the blocks copy-on-write, or
+// CopyFileExW); never a link. A copy that fails part-way is removed.
+Expected<void, std::string> copy_to_new_file(const Path& from, const Path& to);
 
 // Removes whatever stands at the path unless it is a regular file: a link
 // itself (never what it points to), a folder with everything in it. Nothing

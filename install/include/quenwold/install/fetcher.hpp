@@ -24,13 +24,20 @@ public:
     virtual std::size_t count() const = 0;
     // Relative to the server's base URL ("files/<sha256>").
     virtual std::string name(std::size_t index) const = 0;
+    // Bytes of body index already held, from a transfer cut short: the
+    // fetcher asks for the rest only (a range, in no content encoding).
+    virtual std::uint64_t resume_from(std::size_t) const { return 0; }
+    // Before the first piece of each answer for index: where in the file its
+    // body begins. That is what the request asked for when the server sent
+    // exactly the rest; 0 when it sent the whole file, and what was held must go.
+    virtual void on_body_start(std::size_t, std::uint64_t) {}
     // The next piece of body index, after any content decoding. False stops
     // that transfer; the downloads keep their own reason.
     virtual bool on_piece(std::size_t index, std::span<const char> piece) = 0;
     // The transfer of index has ended: nothing when the whole body arrived,
-    // otherwise the one-line fetch error. Called once per started transfer
-    // that is still wanted.
-    virtual void on_end(std::size_t index, Expected<void, std::string> result) = 0;
+    // otherwise the one-line fetch error. Called once per transfer that is
+    // still wanted; true asks for it once more, from resume_from.
+    virtual bool on_end(std::size_t index, Expected<void, std::string> result) = 0;
     // Transfers from this index on are no longer wanted (one before them has
     // failed): none is started, and those under way are dropped unreported.
     virtual std::size_t wanted() const = 0;
@@ -51,7 +58,7 @@ public:
 
     // Streams every wanted body, several at a time where the fetcher can;
     // transfers start in index order. Returns when none is left under way.
-    // This one fetches one whole body after another.
+    // This one fetches one whole body after another and never resumes.
     virtual void fetch_each(Downloads& downloads);
 };
 

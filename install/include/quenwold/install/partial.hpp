@@ -50,6 +50,10 @@ void remove_partial(const PartialFile& partial);
 // partial's folder. The error is the system's text.
 Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256);
 
+// The same, but the partial is a copy of source.
+Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::string_view sha256,
+                                              const platform::Path& source);
+
 // Moves a whole partial to its target, then drops its record.
 // The error names the target: "{path}: {system text}".
 Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target);
