@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.hpp"
+#include "client.hpp"
 #include "keys.hpp"
 #include "pack.hpp"
 #include "quenwold/install/verify.hpp"
@@ -28,18 +30,20 @@ constexpr const char* tool_help =
     "  quenwold-publish keygen KEYFILE\n"
     "  quenwold-publish pubkey KEYFILE\n"
     "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
-    "OUTDIR\n"
-    "  quenwold-publish verify --key HEX OUTDIR\n"
+    "[--no-game-executable] OUTDIR\n"
+    "  quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
     "\n"
     "OUTDIR is the folder an update server serves as its base URL: manifest.json,\n"
-    "manifest.json.sig and files/ followed by each file's SHA-256.\n"
+    "manifest.json.sig and files/ followed by each file's SHA-256. URL is that\n"
+    "base URL on a live server (https://.../, ending in /).\n"
     "'quenwold-publish COMMAND --help' describes one command.\n";
 
 struct Command {
     const char* name;
-    std::vector<const char*> options;  // every option takes a value
+    std::vector<const char*> options;  // each of these takes a value
     const char* operand;               // the one operand's name
     const char* help;
+    std::vector<const char*> flags = {};  // options without a value
 };
 
 const Command commands[] = {
@@ -62,7 +66,7 @@ const Command commands[] = {
      {"--key", "--version", "--build", "--notes", "--launcher", "--game"},
      "OUTDIR",
      "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
-     "                             --launcher FILE [--game DIR] OUTDIR\n"
+     "                             --launcher FILE [--game DIR] [--no-game-executable] OUTDIR\n"
      "\n"
      "Packs one release into OUTDIR:\n"
      "  files/<sha256>      the launcher FILE and every file under DIR, each stored\n"
@@ -73,21 +77,37 @@ const Command commands[] = {
      "                      game files with paths relative to DIR in sorted order\n"
      "  manifest.json.sig   the signature of manifest.json with KEYFILE\n"
      "Objects go in first, then the signature, then the manifest, each by\n"
-     "write-then-rename. A build or path the launcher would refuse is refused here.\n"},
-    {"verify",
-     {"--key"},
-     "OUTDIR",
-     "Usage: quenwold-publish verify --key HEX OUTDIR\n"
+     "write-then-rename. A build or path the launcher would refuse is refused here.\n"
      "\n"
-     "Says what a launcher built with the public key HEX would conclude about\n"
-     "OUTDIR. The first line is the launcher's verdict: \"release V (build B)\" or\n"
-     "its status text. Then one line for each object that is missing or has other\n"
-     "content: \"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\".\n"
+     "Play starts quenwold.exe at the top of the release's game folder (on every\n"
+     "system, so a name that differs in case is not it). A DIR without that file is\n"
+     "refused unless --no-game-executable is given, for a release that knowingly\n"
+     "ships it later.\n",
+     {"--no-game-executable"}},
+    {"verify",
+     {"--key", "--ca-bundle"},
+     "OUTDIR or URL",
+     "Usage: quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
+     "\n"
+     "Says what a launcher built with the public key HEX would conclude about the\n"
+     "folder OUTDIR, or about the live server whose base URL is URL (the value of\n"
+     "QUENWOLD_UPDATE_BASE_URL: https://.../, ending in /). The first line is the\n"
+     "launcher's verdict: \"release V (build B)\" or its status text, and for\n"
+     "\"Can't reach the Quenwold server\" a second line saying why. Then one line\n"
+     "for each object that is missing or has other content:\n"
+     "\"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\"; from a server,\n"
+     "a missing object's line ends with why it could not be fetched.\n"
+     "\n"
+     "A server is asked with the launcher's own HTTPS client, every file as the\n"
+     "launcher fetches it, trusting only the roots built into the launcher\n"
+     "(QUENWOLD_CA_BUNDLE), or only those in the PEM file given by --ca-bundle.\n"
+     "A release without quenwold.exe is accepted with a warning.\n"
      "Exit status 0 when the release verifies and every object is right, else 1.\n"},
 };
 
 struct Parsed {
     std::map<std::string, std::string, std::less<>> options;
+    std::set<std::string, std::less<>> flags;
     std::vector<std::string> operands;
     bool help = false;
 };
@@ -131,6 +151,13 @@ Expected<Parsed, std::string> parse_arguments(const Command& command, const std:
             continue;
         }
         std::string name(arg.substr(0, arg.find('=')));
+        bool flag = false;
+        for (const char* f : command.flags) flag = flag || name == f;
+        if (flag) {
+            if (name.size() < arg.size()) return unexpected(name + " takes no value");
+            if (!parsed.flags.insert(name).second) return unexpected(name + " is given twice");
+            continue;
+        }
         bool known = false;
         for (const char* option : command.options) known = known || name == option;
         if (!known) return unexpected("unknown option " + name);
@@ -189,7 +216,8 @@ int run_pack(const Parsed& parsed) {
                         path_option("--notes"),
                         *path_option("--launcher"),
                         path_option("--game"),
-                        platform::path_from_utf8(parsed.operands[0])};
+                        platform::path_from_utf8(parsed.operands[0]),
+                        parsed.flags.contains("--no-game-executable")};
     auto report = pack_release(request);
     if (!report) return failure("pack", report.error());
     const Manifest& m = report->manifest;
@@ -206,8 +234,31 @@ int run_verify(const Parsed& parsed) {
     // A mistyped key would only ever say "not signed"; say what is wrong with it instead.
     if (auto bytes = decode_hex(*key); !bytes || bytes->size() != 32)
         return usage_error("verify", "--key takes the 64 hexadecimal digits that keygen and pubkey print");
-    CheckReport report = check_release(platform::path_from_utf8(parsed.operands[0]), *key);
+    const std::string& target = parsed.operands[0];
+    const auto ca_bundle = option(parsed, "--ca-bundle");
+    CheckReport report;
+    if (target.find("://") != std::string::npos) {
+        // What the launcher's build would refuse as its base URL is refused here too.
+        if (!target.starts_with("https://") || target.size() <= 8 || !target.ends_with("/"))
+            return usage_error("verify",
+                               "the URL must be a base URL as the launcher is built with: https://.../, "
+                               "ending in /");
+        std::optional<std::string> roots;
+        if (ca_bundle) {
+            auto pem = platform::read_file(platform::path_from_utf8(*ca_bundle));
+            if (!pem) return failure("verify", *ca_bundle + ": " + pem.error());
+            roots = std::move(*pem);
+        }
+        auto client = launcher_client(target, std::move(roots));
+        if (!client) return failure("verify", client.error());
+        report = check_served_release(**client, target, *key);
+    } else {
+        if (ca_bundle) return usage_error("verify", "--ca-bundle is for a URL, not a folder");
+        report = check_release(platform::path_from_utf8(target), *key);
+    }
     for (const std::string& line : report.lines) print_line(stdout, line);
+    for (const std::string& warning : report.warnings)
+        print_line(stderr, "quenwold-publish verify: warning: " + warning);
     return report.ok ? exit_ok : exit_failed;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quenwold/expected.hpp"
 #include "quenwold/install/manifest.hpp"
@@ -20,6 +21,9 @@ struct PackRequest {
     platform::Path launcher_file;
     std::optional<platform::Path> game_dir;
     platform::Path out_dir;
+    // Packs a game folder without quenwold.exe at its top, for a studio that
+    // ships the executable in a later release.
+    bool no_game_executable = false;
 };
 
 struct PackReport {
@@ -31,6 +35,14 @@ struct PackReport {
 // touched. On failure the folder is as it was: the objects this run added are
 // removed again and an earlier manifest and signature stay in force.
 Expected<PackReport, std::string> pack_release(const PackRequest& request);
+
+// Whether a release's game paths hold the file the launcher starts, and the
+// first path that names it in another case, for messages.
+struct GameExecutableLookup {
+    bool found = false;
+    std::string other_case;  // "Quenwold.exe", or empty
+};
+GameExecutableLookup find_game_executable(const std::vector<std::string>& paths);
 
 // Why the launcher's path rule refuses a path, for messages; empty when it passes.
 std::string path_rule_reason(std::string_view path);

@@ -147,8 +147,9 @@ TEST(CommandLine, HelpForTheToolAndEveryCommand) {
     EXPECT_EQ(tool.status, 0);
     for (const char* command :
          {"keygen KEYFILE", "pubkey KEYFILE",
-          "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] OUTDIR",
-          "verify --key HEX OUTDIR"})
+          "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
+          "[--no-game-executable] OUTDIR",
+          "verify --key HEX [--ca-bundle FILE] OUTDIR|URL"})
         EXPECT_NE(tool.out.find(std::string("quenwold-publish ") + command + "\n"), std::string::npos)
             << command;
     for (const char* command : {"keygen", "pubkey", "pack", "verify"}) {
@@ -192,7 +193,7 @@ TEST(CommandLine, UsageErrorsAreOneLineAndExitWith2) {
         {{"verify", "--key", "abc", out}, "--key takes the 64 hexadecimal digits"},
         {{"verify", "--key", key, out}, "--key takes the 64 hexadecimal digits"},
         {{"verify", "--key", std::string(62, 'a'), out}, "--key takes the 64 hexadecimal digits"},
-        {{"verify", "--key", std::string(64, 'a')}, "OUTDIR is missing"},
+        {{"verify", "--key", std::string(64, 'a')}, "OUTDIR or URL is missing"},
     };
     for (const Case& c : cases) {
         Outcome r = publish(c.args);
