@@ -488,12 +488,14 @@ class World:
 
     # --- releases ---
 
-    def pack(self, version, build, game=None, notes=None, launcher=None, name=None):
+    def pack(self, version, build, game=None, notes=None, launcher=None, name=None, game_exe=True):
         """Packs a release with quenwold-publish and the test key. `game` maps
-        paths to bytes (a quenwold.exe is added when absent); `launcher` is the
-        launcher's bytes (default: the one installed in root)."""
+        paths to bytes (a quenwold.exe is added when absent, unless not
+        `game_exe`); `launcher` is the launcher's bytes (default: the one
+        installed in root)."""
         game = dict(game if game is not None else default_game(build))
-        game.setdefault(GAME_EXE, GAME_SCRIPT)
+        if game_exe:
+            game.setdefault(GAME_EXE, GAME_SCRIPT)
         launcher = self.launcher_bytes if launcher is None else launcher
         base = os.path.join(self.releases, name or f"{build}")
         src = base + ".src"
@@ -509,6 +511,8 @@ class World:
         if notes is not None:
             write(base + ".notes", notes)
             cmd += ["--notes", base + ".notes"]
+        if not game_exe:
+            cmd += ["--no-game-executable"]
         self.run_tool(cmd + [folder])
         return Release(folder, version, build, notes or "", game, launcher)
 
