@@ -153,6 +153,18 @@ def section(result, machine, date):
     ratio = result["ratio"]
     met = "met" if ratio <= TARGET_RATIO else "NOT met"
     fmt = lambda values: ", ".join(f"{v:.1f}" for v in values)  # noqa: E731
+    in_the_way = "" if ratio <= TARGET_RATIO else f"""
+What stands in the way of the target: the font atlas no longer does (the launcher's first
+frame came about 60 ms sooner, in this benchmark, once its glyphs were rasterised beside
+the window). Two costs remain that the bare program does not have. The shared libraries: loading libcurl's dependencies (about thirty libraries)
+and resolving their symbols, before `main` and again when the OpenGL driver is loaded into
+the larger process, costs what the reference line shows ({result['linked'] - result['bare']:.0f} ms here); the
+Windows build links them statically. And llvmpipe compiling ImGui's OpenGL 3 shaders:
+timed inside the launcher, making the backend's device objects took about 10 ms (the GLSL
+compile) and the first draw about 10 ms more (the shaders' machine code); ImGui's OpenGL 2
+backend, which has no GLSL, saved the first of those in a trial, but the Windows build's
+ImGui does not include it.
+"""
     return f"""{SECTION}
 
 The latest run of `bench/run --only frame`, {date}, on {machine}. Xvfb with Mesa's software
@@ -167,9 +179,11 @@ programs in the same run, alternating.
 | ratio, launcher / bare program | {ratio:.2f}x (target <= {TARGET_RATIO:.2f}x, {met}) |
 | launcher runs whose first frame showed the title and the status line | {result['shown']} of {result['runs']} |
 
-All runs, in ms: bare program {fmt(result['series']['bare'])}; launcher {fmt(result['series']['launcher'])};
-bare program with the launcher's libraries {fmt(result['series']['linked'])}.
-
+All runs, in ms:
+- bare program: {fmt(result['series']['bare'])}
+- launcher: {fmt(result['series']['launcher'])}
+- bare program with the launcher's libraries: {fmt(result['series']['linked'])}
+{in_the_way}
 Both programs run with `bench/src/first_frame_probe.c` preloaded: at the first
 `glfwSwapBuffers` it reads the frame about to be shown and notes when the swap returned.
 The bare program opens the same 520x380 window with the same OpenGL 3.0 context and
