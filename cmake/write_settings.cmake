@@ -4,6 +4,8 @@
 if(MANIFEST_KEY_FILE)
   file(READ "${MANIFEST_KEY_FILE}" MANIFEST_KEY)
   string(STRIP "${MANIFEST_KEY}" MANIFEST_KEY)
+  include(${CMAKE_CURRENT_LIST_DIR}/check_settings.cmake)
+  quenwold_check_launcher_settings(${TARGET} "${BASE_URL}" "${MANIFEST_KEY}" "")
 endif()
 file(READ "${CA_BUNDLE}" ca_hex HEX)
 string(LENGTH "${ca_hex}" ca_hex_length)

@@ -9,9 +9,7 @@ namespace quenwold {
 std::optional<platform::Path> game_executable(const platform::Path& install_root) {
     State state = load_state(install_root);
     if (!state.current) return std::nullopt;
-    platform::Path exe = release_folder(install_root, *state.current) / game_executable_name;
-    if (!platform::exists(exe)) return std::nullopt;
-    return exe;
+    return release_folder(install_root, *state.current) / game_executable_name;
 }
 
 }  // namespace quenwold

@@ -13,7 +13,7 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-TEST(GameExecutable, IsQuenwoldExeOfTheCurrentBuildWhenItExists) {
+TEST(GameExecutable, IsQuenwoldExeOfTheCurrentBuild) {
     TempDir root;
     const fs::path exe = root / "game" / "B" / "quenwold.exe";
     fs::create_directories(exe.parent_path());
@@ -26,8 +26,10 @@ TEST(GameExecutable, IsQuenwoldExeOfTheCurrentBuildWhenItExists) {
     ASSERT_TRUE(save_state(root.path(), {std::nullopt, "A"}));
     EXPECT_EQ(game_executable(root.path()), std::nullopt) << "only a previous build";
 
+    // Starting it says why it is not there.
     ASSERT_TRUE(save_state(root.path(), {"C", "B"}));
-    EXPECT_EQ(game_executable(root.path()), std::nullopt) << "current build has no executable";
+    EXPECT_EQ(game_executable(root.path()), root / "game" / "C" / "quenwold.exe")
+        << "current build has no executable";
 
     ASSERT_TRUE(save_state(root.path(), {"B", "A"}));
     EXPECT_EQ(game_executable(root.path()), exe);

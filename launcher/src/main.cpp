@@ -1,6 +1,5 @@
 // The launcher's entry: the few things before the window, in this order.
 
-#include <cstdio>
 #include <string>
 
 #include "quenwold/entry.hpp"
@@ -16,8 +15,11 @@ int quenwold_main() {
     log_line("launcher 0.1.0");
 
     if (auto shown = run_window(); !shown) {
-        const std::string line = "Error: " + shown.error() + "\n";
-        std::fputs(line.c_str(), stderr);
+        // The log is what a player sends to support; a GUI program on Windows
+        // has no standard error to read.
+        const std::string line = "Error: " + shown.error();
+        log_line(line);
+        platform::show_start_error(line);
         return 1;
     }
     // A run may still be working on its own thread; static destructors must

@@ -36,6 +36,9 @@ void publish_status(StatusCell& cell, const RepaintHandle& repaint, Status statu
     // Logged before it becomes visible, and outside the status lock: the log
     // and status locks are never nested.
     log_line(status_text(status));
+    // The log is what a player sends to support, so it says why too.
+    if (const auto* unreachable = std::get_if<Unreachable>(&status))
+        log_line("detail: " + unreachable->detail);
     replace_status(cell, std::move(status));
     repaint.request_repaint();
 }

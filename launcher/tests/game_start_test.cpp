@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -61,14 +62,15 @@ TEST_F(StartGame, NothingInstalledDoesNothing) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(StartGame, MissingExecutableDoesNothing) {
-    fs::remove(install_game("#!/bin/sh\n"));
+TEST_F(StartGame, MissingExecutableIsAFailedStart) {
+    const fs::path exe = install_game("#!/bin/sh\n");
+    fs::remove(exe);
 
     press_play();
 
-    EXPECT_EQ(snapshot(cell), Status(UpToDate{"1.0", ""}));
     EXPECT_EQ(closes, 0);
-    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(snapshot(cell), Status(Failed{"the game would not start: " + platform::os_error_text(ENOENT)}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"starting " + platform::display(exe)}));
 }
 
 TEST_F(StartGame, GameRunsInItsReleaseFolderAndTheWindowCloses) {

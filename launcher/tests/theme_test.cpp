@@ -63,6 +63,33 @@ TEST_F(Typeface, BodyTextCoversTheScriptsOfPatchNotes) {
     }
 }
 
+// The first frame's atlas is built off the main thread, with no context, and
+// draws every word of the screen in DejaVu; the rest comes with the full one.
+TEST(TypefaceAtlas, TheFirstFramesAtlasIsBuiltWithoutAContext) {
+    ASSERT_EQ(ImGui::GetCurrentContext(), nullptr);
+    auto first = build_typeface_atlas(Glyphs::latin1, 1.0f);
+    auto all = build_typeface_atlas(Glyphs::all, 1.0f);
+    ASSERT_TRUE(first && all);
+    for (ImFontAtlas* atlas : {first.get(), all.get()}) {
+        EXPECT_TRUE(atlas->IsBuilt());
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+        EXPECT_NE(pixels, nullptr) << "the backend's texture data is ready";
+        ASSERT_EQ(atlas->Fonts.Size, 4);
+        for (ImFont* font : atlas->Fonts) {
+            for (const char* text : {"Q U E N W O L D", "Checking for updates...", "Patch notes", "Play"})
+                for (const char* c = text; *c; ++c)
+                    EXPECT_EQ(font->FindGlyphNoFallback(static_cast<ImWchar>(*c))->Codepoint, *c) << *c;
+        }
+        EXPECT_NE(atlas->Fonts[0]->FindGlyphNoFallback(u'é'), nullptr);
+    }
+    EXPECT_EQ(first->Fonts[0]->FindGlyphNoFallback(u'Ж'), nullptr);
+    EXPECT_NE(all->Fonts[0]->FindGlyphNoFallback(u'Ж'), nullptr);
+    EXPECT_LE(first->TexWidth * first->TexHeight * 8, all->TexWidth * all->TexHeight)
+        << "a far smaller texture for the first frame";
+}
+
 TEST(Theme, IsTheDarkThemeWithTheLaunchersColours) {
     ImGuiStyle dark;
     ImGui::StyleColorsDark(&dark);

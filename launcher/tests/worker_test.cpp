@@ -218,7 +218,7 @@ TEST_F(UpdateRun, RetryAfterUnreachableChecksAfresh) {
     auto requests = fetcher->requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "manifest.json"), 2);
     EXPECT_EQ(log()[0], "Checking for updates...");
-    EXPECT_EQ(log()[2], "Checking for updates...");
+    EXPECT_EQ(log()[3], "Checking for updates...");
 }
 
 struct FailureCase {
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ManifestUnreachable",
                     [](UpdateRun& t) { t.fetcher->failures["manifest.json"] = "could not connect"; },
                     {"Checking", "Unreachable: could not connect"},
-                    {checking, "Can't reach the Quenwold server"},
+                    {checking, "Can't reach the Quenwold server", "detail: could not connect"},
                     {"manifest.json"}},
         FailureCase{
             "ThrownInsideTheRun",
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SignatureUnreachable",
                     [](UpdateRun& t) { t.fetcher->failures["manifest.json.sig"] = "timed out"; },
                     {"Checking", "Unreachable: timed out"},
-                    {checking, "Can't reach the Quenwold server"},
+                    {checking, "Can't reach the Quenwold server", "detail: timed out"},
                     {"manifest.json", "manifest.json.sig"}},
         FailureCase{
             "SignedByAnotherKey",

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -430,6 +431,12 @@ Expected<void, std::string> start_process(const Path& program, const std::vector
 
 void open_in_file_browser(const Path& folder) {
     (void)start_process("/usr/bin/xdg-open", {folder.string()}, std::nullopt);
+}
+
+void show_start_error(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 std::uint64_t unix_time_seconds() {

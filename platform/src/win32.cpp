@@ -14,6 +14,7 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <cstdio>
 #include <cwchar>
 #include <utility>
 
@@ -712,6 +713,13 @@ Expected<void, std::string> start_process(const Path& program, const std::vector
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     return {};
+}
+
+void show_start_error(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    ::MessageBoxW(nullptr, widen(line).c_str(), L"Quenwold", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 void open_in_file_browser(const Path& folder) {

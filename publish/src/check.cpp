@@ -1,9 +1,12 @@
 #include "check.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 
+#include "pack.hpp"
 #include "quenwold/install/hash.hpp"
+#include "quenwold/install/layout.hpp"
 #include "quenwold/install/verify.hpp"
 #include "release_serial.hpp"
 #include "text.hpp"
@@ -13,15 +16,68 @@ namespace {
 
 using platform::Path;
 
-// The launcher's status texts for the outcomes that can be read off a folder.
+// The launcher's status texts for the outcomes that can be read off a release.
 constexpr const char* unreachable_text = "Can't reach the Quenwold server";
 constexpr const char* unsigned_text = "This update is not signed by Quenwold. Not installing it.";
 constexpr const char* failed_prefix = "The update failed: ";
+constexpr const char* names[2] = {"manifest.json", "manifest.json.sig"};
 
-// The name the launcher would ask the server for is only opened here when it
+// The name the launcher would ask the server for is only looked up when it
 // is a plain digest; any other text can never match its content anyway.
 bool is_digest(std::string_view sha) {
     return sha.size() == 64 && sha.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The verdict line; the manifest when it verified.
+std::optional<Manifest> add_verdict(CheckReport& report, std::string_view manifest_bytes,
+                                    std::string_view signature, std::string_view key_hex) {
+    auto verified = verify_manifest(manifest_bytes, platform::utf8_lossy(signature), key_hex);
+    if (!verified) {
+        auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind);
+        report.lines = {invalid ? failed_prefix + invalid->message : unsigned_text};
+        return std::nullopt;
+    }
+    report.lines.push_back("release " + verified->version + " (build " + verified->build + ")");
+    report.ok = true;
+    for (std::string& line :
+         serial_lines(*verified, static_cast<std::int64_t>(platform::unix_time_seconds()), report.ok))
+        report.lines.push_back(std::move(line));
+
+    std::vector<std::string> paths;
+    for (const FileEntry& entry : verified->game) paths.push_back(entry.path);
+    if (auto lookup = find_game_executable(paths); !lookup.found) {
+        std::string warning =
+            std::string("the release lists no ") + game_executable_name +
+            " at the top of its game files; the launcher starts that file, so Play will fail";
+        if (!lookup.other_case.empty()) warning += " (it lists " + lookup.other_case + ": the case differs)";
+        report.warnings.push_back(std::move(warning));
+    }
+    return std::move(*verified);
+}
+
+// Every entry's object, the launcher's first as the launcher checks it first;
+// an object shared by several entries is looked up once. digest_of gives the
+// SHA-256 of an object's content, or why it could not be had (empty: missing).
+void add_object_lines(
+    CheckReport& report, const Manifest& manifest,
+    const std::function<Expected<std::string, std::string>(const std::string& sha)>& digest_of) {
+    std::vector<const FileEntry*> entries{&manifest.launcher};
+    for (const FileEntry& entry : manifest.game) entries.push_back(&entry);
+    std::map<std::string, Expected<std::string, std::string>> digests;
+    for (const FileEntry* entry : entries) {
+        auto at = digests.find(entry->sha256);
+        if (at == digests.end()) {
+            auto digest = is_digest(entry->sha256) ? digest_of(entry->sha256)
+                                                   : Expected<std::string, std::string>(std::string());
+            at = digests.emplace(entry->sha256, std::move(digest)).first;
+        }
+        const auto& found = at->second;
+        if (found && *found == entry->sha256) continue;
+        report.ok = false;
+        std::string line = (found ? "wrong: " : "missing: ") + entry->path + " (files/" + entry->sha256 + ")";
+        if (!found && !found.error().empty()) line += ": " + found.error();
+        report.lines.push_back(std::move(line));
+    }
 }
 
 }  // namespace
@@ -29,7 +85,6 @@ bool is_digest(std::string_view sha) {
 CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
     CheckReport report;
     std::string bodies[2];
-    const char* names[2] = {"manifest.json", "manifest.json.sig"};
     for (int i = 0; i < 2; ++i) {
         auto read = platform::read_file(out_dir / names[i]);
         if (!read) {
@@ -39,35 +94,35 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
         }
         bodies[i] = std::move(*read);
     }
-    auto verified = verify_manifest(bodies[0], platform::utf8_lossy(bodies[1]), key_hex);
-    if (!verified) {
-        auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind);
-        report.lines = {invalid ? failed_prefix + invalid->message : unsigned_text};
-        return report;
-    }
-    const Manifest& manifest = *verified;
-    report.lines.push_back("release " + manifest.version + " (build " + manifest.build + ")");
-    report.ok = true;
-    for (std::string& line :
-         serial_lines(manifest, static_cast<std::int64_t>(platform::unix_time_seconds()), report.ok))
-        report.lines.push_back(std::move(line));
+    auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
+    if (!manifest) return report;
+    add_object_lines(report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
+        // Hashed in pieces: a game file can be larger than memory allows.
+        if (auto digest = sha256_file_hex(out_dir / "files" / sha)) return *digest;
+        return unexpected(std::string());
+    });
+    return report;
+}
 
-    // The launcher's file first, as the launcher checks it first; objects
-    // shared by several entries are hashed once.
-    std::vector<const FileEntry*> entries{&manifest.launcher};
-    for (const FileEntry& entry : manifest.game) entries.push_back(&entry);
-    std::map<std::string, std::optional<std::string>> hashes;
-    for (const FileEntry* entry : entries) {
-        auto [at, fresh] = hashes.try_emplace(entry->sha256);
-        if (fresh && is_digest(entry->sha256))
-            at->second = sha256_file_hex(out_dir / "files" / entry->sha256);
-        const std::optional<std::string>& found = at->second;
-        bool missing = is_digest(entry->sha256) && !found;
-        if (found == entry->sha256) continue;
-        report.ok = false;
-        report.lines.push_back((missing ? "missing: " : "wrong: ") + entry->path + " (files/" +
-                               entry->sha256 + ")");
+CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, std::string_view key_hex) {
+    CheckReport report;
+    auto ignore = [](std::uint64_t) {};
+    Bytes bodies[2];
+    for (int i = 0; i < 2; ++i) {
+        auto fetched = fetcher.fetch(names[i], ignore);
+        if (!fetched) {
+            report.lines = {unreachable_text, std::string(base_url) + names[i] + ": " + fetched.error()};
+            return report;
+        }
+        bodies[i] = std::move(*fetched);
     }
+    auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
+    if (!manifest) return report;
+    add_object_lines(report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
+        auto body = fetcher.fetch("files/" + sha, ignore);
+        if (!body) return unexpected(std::move(body).error());
+        return sha256_hex(*body);
+    });
     return report;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// What the launcher would conclude about a folder that an update server serves.
+// What the launcher would conclude about a release: in the folder an update
+// server serves, or as a live server serves it.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quenwold/install/fetcher.hpp"
 #include "quenwold/platform.hpp"
 
 namespace quenwold::publish {
@@ -13,9 +15,15 @@ struct CheckReport {
     // The launcher's verdict first ("release {} (build {})" or its status
     // text), then one line per object that is missing or has other content.
     std::vector<std::string> lines;
+    // What the launcher accepts but a player would trip over.
+    std::vector<std::string> warnings;
     bool ok = false;  // the manifest verifies and every object is right
 };
 
 CheckReport check_release(const platform::Path& out_dir, std::string_view key_hex);
+
+// The same through fetcher, which fetches by name relative to base_url (used
+// in messages only), as the launcher's update run does.
+CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, std::string_view key_hex);
 
 }  // namespace quenwold::publish

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.hpp"
+#include "client.hpp"
 #include "keys.hpp"
 #include "pack.hpp"
 #include "quenwold/install/utc_time.hpp"
@@ -32,20 +34,21 @@ constexpr const char* tool_help =
     "  quenwold-publish keygen KEYFILE\n"
     "  quenwold-publish pubkey KEYFILE\n"
     "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
-    "[--serial N] [--allow-lower-serial] [--expires-in DAYS] OUTDIR\n"
+    "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR\n"
     "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
-    "  quenwold-publish verify --key HEX OUTDIR\n"
+    "  quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
     "\n"
     "OUTDIR is the folder an update server serves as its base URL: manifest.json,\n"
-    "manifest.json.sig and files/ followed by each file's SHA-256.\n"
+    "manifest.json.sig and files/ followed by each file's SHA-256. URL is that\n"
+    "base URL on a live server (https://.../, ending in /).\n"
     "'quenwold-publish COMMAND --help' describes one command.\n";
 
 struct Command {
     const char* name;
-    std::vector<const char*> options;  // every option takes a value
+    std::vector<const char*> options;  // each of these takes a value
     const char* operand;               // the one operand's name
     const char* help;
-    std::vector<const char*> flags;  // options without a value
+    std::vector<const char*> flags = {};  // options without a value
 };
 
 const Command commands[] = {
@@ -71,7 +74,8 @@ const Command commands[] = {
      "OUTDIR",
      "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
      "                             --launcher FILE [--game DIR] [--serial N]\n"
-     "                             [--allow-lower-serial] [--expires-in DAYS] OUTDIR\n"
+     "                             [--allow-lower-serial] [--expires-in DAYS]\n"
+     "                             [--no-game-executable] OUTDIR\n"
      "\n"
      "Packs one release into OUTDIR:\n"
      "  files/<sha256>      the launcher FILE and every file under DIR, each stored\n"
@@ -90,8 +94,13 @@ const Command commands[] = {
      "when OUTDIR holds none. A serial not above that one is refused unless\n"
      "--allow-lower-serial is given; to roll back, pack the old files with a higher\n"
      "serial. --expires-in makes launchers refuse the release DAYS days from now\n"
-     "(1 to 36500); re-sign it before then with 'quenwold-publish resign'.\n",
-     {"--allow-lower-serial"}},
+     "(1 to 36500); re-sign it before then with 'quenwold-publish resign'.\n"
+     "\n"
+     "Play starts quenwold.exe at the top of the release's game folder (on every\n"
+     "system, so a name that differs in case is not it). A DIR without that file is\n"
+     "refused unless --no-game-executable is given, for a release that knowingly\n"
+     "ships it later.\n",
+     {"--allow-lower-serial", "--no-game-executable"}},
     {"resign",
      {"--key", "--expires-in"},
      "OUTDIR",
@@ -102,23 +111,32 @@ const Command commands[] = {
      "are not touched. Only a manifest signed with KEYFILE is re-signed.\n",
      {}},
     {"verify",
-     {"--key"},
-     "OUTDIR",
-     "Usage: quenwold-publish verify --key HEX OUTDIR\n"
+     {"--key", "--ca-bundle"},
+     "OUTDIR or URL",
+     "Usage: quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
      "\n"
-     "Says what a launcher built with the public key HEX would conclude about\n"
-     "OUTDIR. The first line is the launcher's verdict: \"release V (build B)\" or\n"
-     "its status text. Then one line for each object that is missing or has other\n"
-     "content: \"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\".\n"
+     "Says what a launcher built with the public key HEX would conclude about the\n"
+     "folder OUTDIR, or about the live server whose base URL is URL (the value of\n"
+     "QUENWOLD_UPDATE_BASE_URL: https://.../, ending in /). The first line is the\n"
+     "launcher's verdict: \"release V (build B)\" or its status text, and for\n"
+     "\"Can't reach the Quenwold server\" a second line saying why. Then one line\n"
+     "for each object that is missing or has other content:\n"
+     "\"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\"; from a server,\n"
+     "a missing object's line ends with why it could not be fetched.\n"
+     "\n"
+     "A server is asked with the launcher's own HTTPS client, every file as the\n"
+     "launcher fetches it, trusting only the roots built into the launcher\n"
+     "(QUENWOLD_CA_BUNDLE), or only those in the PEM file given by --ca-bundle.\n"
      "After a verified release line comes its serial and expiry (\"serial N, expires\n"
      "TIME\" or \"never expires\"), then a warning when it expires within 7 days.\n"
+     "A release without quenwold.exe is accepted with a warning.\n"
      "Exit status 0 when the release verifies, has not expired and every object is\n"
-     "right, else 1.\n",
-     {}},
+     "right, else 1.\n"},
 };
 
 struct Parsed {
     std::map<std::string, std::string, std::less<>> options;
+    std::set<std::string, std::less<>> flags;
     std::vector<std::string> operands;
     bool help = false;
 };
@@ -162,14 +180,18 @@ Expected<Parsed, std::string> parse_arguments(const Command& command, const std:
             continue;
         }
         std::string name(arg.substr(0, arg.find('=')));
-        bool known = false, flag = false;
-        for (const char* option : command.options) known = known || name == option;
+        bool flag = false;
         for (const char* f : command.flags) flag = flag || name == f;
-        if (!known && !flag) return unexpected("unknown option " + name);
-        std::string value;
         if (flag) {
             if (name.size() < arg.size()) return unexpected(name + " takes no value");
-        } else if (name.size() < arg.size()) {
+            if (!parsed.flags.insert(name).second) return unexpected(name + " is given twice");
+            continue;
+        }
+        bool known = false;
+        for (const char* option : command.options) known = known || name == option;
+        if (!known) return unexpected("unknown option " + name);
+        std::string value;
+        if (name.size() < arg.size()) {
             value = arg.substr(name.size() + 1);
         } else if (i + 1 < args.size()) {
             value = args[++i];
@@ -249,8 +271,9 @@ int run_pack(const Parsed& parsed) {
                         path_option("--game"),
                         platform::path_from_utf8(parsed.operands[0]),
                         *serial,
-                        option(parsed, "--allow-lower-serial").has_value(),
-                        *expires};
+                        parsed.flags.contains("--allow-lower-serial"),
+                        *expires,
+                        parsed.flags.contains("--no-game-executable")};
     auto report = pack_release(request);
     if (!report) return failure("pack", report.error());
     const Manifest& m = report->manifest;
@@ -283,8 +306,31 @@ int run_verify(const Parsed& parsed) {
     // A mistyped key would only ever say "not signed"; say what is wrong with it instead.
     if (auto bytes = decode_hex(*key); !bytes || bytes->size() != 32)
         return usage_error("verify", "--key takes the 64 hexadecimal digits that keygen and pubkey print");
-    CheckReport report = check_release(platform::path_from_utf8(parsed.operands[0]), *key);
+    const std::string& target = parsed.operands[0];
+    const auto ca_bundle = option(parsed, "--ca-bundle");
+    CheckReport report;
+    if (target.find("://") != std::string::npos) {
+        // What the launcher's build would refuse as its base URL is refused here too.
+        if (!target.starts_with("https://") || target.size() <= 8 || !target.ends_with("/"))
+            return usage_error("verify",
+                               "the URL must be a base URL as the launcher is built with: https://.../, "
+                               "ending in /");
+        std::optional<std::string> roots;
+        if (ca_bundle) {
+            auto pem = platform::read_file(platform::path_from_utf8(*ca_bundle));
+            if (!pem) return failure("verify", *ca_bundle + ": " + pem.error());
+            roots = std::move(*pem);
+        }
+        auto client = launcher_client(target, std::move(roots));
+        if (!client) return failure("verify", client.error());
+        report = check_served_release(**client, target, *key);
+    } else {
+        if (ca_bundle) return usage_error("verify", "--ca-bundle is for a URL, not a folder");
+        report = check_release(platform::path_from_utf8(target), *key);
+    }
     for (const std::string& line : report.lines) print_line(stdout, line);
+    for (const std::string& warning : report.warnings)
+        print_line(stderr, "quenwold-publish verify: warning: " + warning);
     return report.ok ? exit_ok : exit_failed;
 }
 

@@ -1,6 +1,7 @@
 #include "pack.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -167,6 +168,19 @@ Expected<void, std::string> write_release_files(const Path& out_dir, const std::
     return {};
 }
 
+GameExecutableLookup find_game_executable(const std::vector<std::string>& paths) {
+    const std::string wanted = game_executable_name;
+    GameExecutableLookup lookup;
+    for (const std::string& path : paths) {
+        if (path == wanted) lookup.found = true;
+        // Windows would start "Quenwold.exe" by that name; Linux and a case-sensitive server would not.
+        std::string lower = path;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == wanted && path != wanted && lookup.other_case.empty()) lookup.other_case = path;
+    }
+    return lookup;
+}
+
 std::string path_rule_reason(std::string_view path) {
     if (is_safe_path(path)) return {};
     if (path.empty()) return "it is empty";
@@ -217,6 +231,15 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         auto listed = list_game_files(*request.game_dir);
         if (!listed) return unexpected(listed.error());
         game = std::move(*listed);
+        std::vector<std::string> paths;
+        for (const SourceFile& file : game) paths.push_back(file.path);
+        if (auto lookup = find_game_executable(paths); !lookup.found && !request.no_game_executable) {
+            std::string message = display(*request.game_dir) + ": no " + game_executable_name +
+                                  " at the top of the game folder; the launcher starts that file";
+            if (!lookup.other_case.empty())
+                message += " (found " + lookup.other_case + ": the name must match in case)";
+            return unexpected(message + "; --no-game-executable packs without it");
+        }
     }
 
     auto serial = next_serial(request.out_dir, request.serial, request.allow_lower_serial);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quenwold/expected.hpp"
 #include "quenwold/install/manifest.hpp"
@@ -25,6 +26,9 @@ struct PackRequest {
     std::optional<std::uint64_t> serial;
     bool allow_lower_serial = false;
     std::optional<std::int64_t> expires;  // seconds since 1970 UTC
+    // Packs a game folder without quenwold.exe at its top, for a studio that
+    // ships the executable in a later release.
+    bool no_game_executable = false;
 };
 
 struct PackReport {
@@ -41,6 +45,14 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request);
 // the manifest cannot be moved into place, the earlier signature is put back.
 Expected<void, std::string> write_release_files(const platform::Path& out_dir, const std::string& json,
                                                 const std::string& signature);
+
+// Whether a release's game paths hold the file the launcher starts, and the
+// first path that names it in another case, for messages.
+struct GameExecutableLookup {
+    bool found = false;
+    std::string other_case;  // "Quenwold.exe", or empty
+};
+GameExecutableLookup find_game_executable(const std::vector<std::string>& paths);
 
 // Why the launcher's path rule refuses a path, for messages; empty when it passes.
 std::string path_rule_reason(std::string_view path);

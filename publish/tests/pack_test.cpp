@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "fixture.hpp"
@@ -167,6 +168,62 @@ TEST_F(ReleaseTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
     write_all(game / "a\\b", "backslash inside");
     write_all(game / "...", "dots");
     EXPECT_EQ(pack("1042-hotfix.2").status, 0);
+}
+
+// Play starts quenwold.exe at the top of the release folder, by that exact name.
+TEST_F(ReleaseTest, RefusesAGameFolderWithoutTheGameExecutable) {
+    const fs::path exe = game / "quenwold.exe";
+    const std::string refused =
+        game.string() + ": no quenwold.exe at the top of the game folder; the launcher starts that file";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a script of another name", [&] { fs::rename(exe, game / "studiogame.sh"); },
+         refused + "; --no-game-executable packs without it"},
+        {"a capital Q", [&] { fs::rename(exe, game / "Quenwold.exe"); },
+         refused +
+             " (found Quenwold.exe: the name must match in case); --no-game-executable packs without it"},
+        {"only in a subfolder", [&] { fs::rename(exe, game / "data" / "quenwold.exe"); }, refused},
+        {"a folder of that name",
+         [&] {
+             fs::remove(exe);
+             write_all(exe / "inside.txt", "x");
+         },
+         refused},
+    };
+    auto fresh_game = [&] {
+        fs::remove_all(game);
+        write_all(exe, "the game");
+        write_all(game / "data" / "b.pak", "bbb");
+    };
+    for (const Case& c : cases) {
+        fresh_game();
+        c.change();
+        Outcome r = pack("1042");
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err.rfind("quenwold-publish pack: " + c.message, 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+    }
+
+    // Knowingly without it: packed, and verify accepts it with a warning.
+    Outcome r = pack("1042", {"--no-game-executable"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Outcome checked = verify();
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out, "release 1.4.2 (build 1042)\n");
+    EXPECT_EQ(
+        checked.err,
+        "quenwold-publish verify: warning: the release lists no quenwold.exe at the top of its game files; "
+        "the launcher starts that file, so Play will fail\n");
+    fresh_game();
+    fs::rename(exe, game / "Quenwold.exe");
+    ASSERT_EQ(pack("1043", {"--no-game-executable"}).status, 0);
+    EXPECT_NE(verify().err.find("so Play will fail (it lists Quenwold.exe: the case differs)\n"),
+              std::string::npos);
 }
 
 TEST_F(ReleaseTest, RefusesBadInputsWithOneLine) {

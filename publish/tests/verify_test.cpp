@@ -154,8 +154,8 @@ TEST(CommandLine, HelpForTheToolAndEveryCommand) {
     for (const char* command :
          {"keygen KEYFILE", "pubkey KEYFILE",
           "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] [--serial N] "
-          "[--allow-lower-serial] [--expires-in DAYS] OUTDIR",
-          "resign --key KEYFILE --expires-in DAYS OUTDIR", "verify --key HEX OUTDIR"})
+          "[--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR",
+          "resign --key KEYFILE --expires-in DAYS OUTDIR", "verify --key HEX [--ca-bundle FILE] OUTDIR|URL"})
         EXPECT_NE(tool.out.find(std::string("quenwold-publish ") + command + "\n"), std::string::npos)
             << command;
     for (const char* command : {"keygen", "pubkey", "pack", "resign", "verify"}) {
@@ -199,7 +199,7 @@ TEST(CommandLine, UsageErrorsAreOneLineAndExitWith2) {
         {{"verify", "--key", "abc", out}, "--key takes the 64 hexadecimal digits"},
         {{"verify", "--key", key, out}, "--key takes the 64 hexadecimal digits"},
         {{"verify", "--key", std::string(62, 'a'), out}, "--key takes the 64 hexadecimal digits"},
-        {{"verify", "--key", std::string(64, 'a')}, "OUTDIR is missing"},
+        {{"verify", "--key", std::string(64, 'a')}, "OUTDIR or URL is missing"},
     };
     for (const Case& c : cases) {
         Outcome r = publish(c.args);

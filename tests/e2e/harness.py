@@ -506,13 +506,16 @@ class World:
 
     # --- releases ---
 
-    def pack(self, version, build, game=None, notes=None, launcher=None, name=None, serial=None, expires_in=None):
+    def pack(self, version, build, game=None, notes=None, launcher=None, name=None, serial=None, expires_in=None,
+             game_exe=True):
         """Packs a release with quenwold-publish and the test key. `game` maps
-        paths to bytes (a quenwold.exe is added when absent); `launcher` is the
-        launcher's bytes (default: the one installed in root). Each release
-        gets the next serial unless given one; `expires_in` is in days."""
+        paths to bytes (a quenwold.exe is added when absent, unless not
+        `game_exe`); `launcher` is the launcher's bytes (default: the one
+        installed in root). Each release gets the next serial unless given
+        one; `expires_in` is in days."""
         game = dict(game if game is not None else default_game(build))
-        game.setdefault(GAME_EXE, GAME_SCRIPT)
+        if game_exe:
+            game.setdefault(GAME_EXE, GAME_SCRIPT)
         launcher = self.launcher_bytes if launcher is None else launcher
         base = os.path.join(self.releases, name or f"{build}")
         src = base + ".src"
@@ -533,6 +536,8 @@ class World:
         cmd += ["--serial", str(serial)]
         if expires_in is not None:
             cmd += ["--expires-in", str(expires_in)]
+        if not game_exe:
+            cmd += ["--no-game-executable"]
         self.run_tool(cmd + [folder])
         return Release(folder, version, build, notes or "", game, launcher, serial)
 

@@ -66,7 +66,10 @@ def released(release):
 CASES = {
     "server_down": dict(
         breaks=stop_server, fix=start_server,
-        lines=lambda r: ["Can't reach the Quenwold server"], fetched=lambda r: []),
+        lines=lambda r: ["Can't reach the Quenwold server"], fetched=lambda r: [],
+        # Mostly "connection failed"; the words are the HTTPS client's, and
+        # another program may have taken the port meanwhile.
+        detail="detail: "),
     "bad_signature": dict(
         breaks=bad_signature, fix=restore_release,
         lines=lambda r: ["This update is not signed by Quenwold. Not installing it."],
@@ -94,9 +97,18 @@ def run_failure(w, name):
     launcher = w.start()
     end, final = launcher.wait_final()
     want = c["lines"](release)
+    # The log says why the server could not be reached, right after the status line.
+    after = 1 if "detail" in c else 0
+    if after:
+        launcher.wait_for(lambda m: m.startswith(c["detail"]), "the detail line", after=end)
     msgs = launcher.messages()
     check_eq(msgs[:2], ["launcher 0.1.0", "Checking for updates..."], "start of the log")
-    check_eq(msgs[2:-1], want[:-1], "log of the failed run")
+    check_eq(msgs[2:end], want[:-1], "log of the failed run")
+    check_eq(len(msgs) - end - 1, after, f"lines after the failure line: {msgs[end + 1:]!r}")
+    if after:
+        check(msgs[end + 1].startswith(c["detail"]) and len(msgs[end + 1]) > len(c["detail"]),
+              f"the detail line {msgs[end + 1]!r}")
+    end += after
     # A fetch error's words are the HTTPS client's; only the start of that line is ours.
     if want[-1].endswith(": "):
         check(final.startswith(want[-1]) and len(final) > len(want[-1]), f"failure line {final!r}")

@@ -200,6 +200,8 @@ def failure_then_retry(w):
     launcher = w.start()
     i, final = launcher.wait_final()
     check_eq(final, "Can't reach the Quenwold server", "final status")
+    launcher.wait_for(lambda m: m == "detail: http status: 404", "the detail line after the status line", after=i)
+    check_eq(launcher.messages()[i + 1], "detail: http status: 404", "the line after the status line")
 
     shot = shot_when(w, launcher, "unreachable", lambda s: s.count_text(STATUS, ERROR, CENTRAL) > 20,
                      "the status line in the error colour")
@@ -221,6 +223,33 @@ def failure_then_retry(w):
     shot = shot_when(w, launcher, "after_retry", lambda s: s.count(PLAY, ACCENT) > 3000, "Play ready")
     check_frame(shot)
     check_eq(len(launcher.button_boxes()), 0, "buttons at rest once up to date (Retry gone, Play ready)")
+    check_eq(launcher.close(), 0, "exit status after closing the window")
+
+
+@case
+def play_without_game_executable(w):
+    # A studio's own name for the game, shipped knowingly without quenwold.exe.
+    release = w.pack("1.0", "100", game={"studiogame.sh": harness.GAME_SCRIPT, "data/a.pak": b"a" * 1000},
+                     game_exe=False)
+    w.serve(release)
+    w.start_server()
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.0)", "final status")
+    shot_when(w, launcher, "ready", lambda s: s.count(PLAY, ACCENT) > 3000, "Play ready")
+
+    messages = len(launcher.messages())
+    launcher.press_enter()
+    exe = os.path.join(w.release_folder("100"), GAME_EXE)
+    launcher.wait_for(lambda m: m == f"starting {exe}", "the start of the game in the log", after=messages)
+    shot = shot_when(w, launcher, "no_game_executable", lambda s: s.count_text(STATUS, ERROR, CENTRAL) > 20,
+                     "the failed start in the error colour")
+    check_frame(shot)
+    check_play_not_ready(shot)
+    check_eq(len(launcher.button_boxes()), 2, "Retry beside Play after the failed start")
+    check(launcher.proc.poll() is None, "the launcher ended after a failed start")
+    check_eq(launcher.messages()[messages:], [f"starting {exe}"], "log lines of Play")
+    check(not os.path.exists(os.path.join(w.release_folder("100"), "ran.txt")), "something ran")
     check_eq(launcher.close(), 0, "exit status after closing the window")
 
 
@@ -250,7 +279,8 @@ def no_display_no_opengl(w):
             check(err.startswith("Error: ") and err.endswith("\n") and err.count("\n") == 1 and len(err) > 8,
                   f"one error line on stderr with {what}: {err!r}")
             check_eq(r.stdout, b"", f"stdout with {what}")
-            check_eq(w.log_messages(w.log_file()), ["launcher 0.1.0"], f"log with {what}")
+            # The log is what a player sends to support.
+            check_eq(w.log_messages(w.log_file()), ["launcher 0.1.0", err.rstrip("\n")], f"log with {what}")
     finally:
         xvfb.terminate()
         xvfb.wait(10)

@@ -164,7 +164,8 @@ class World:
             failed = [x for x in m if x.startswith(("The update failed", "Can't reach", "This update is not"))]
             if failed and failed[0] != text:
                 raise Failure(f"the launcher ended with {failed[0]!r}; its log: {m!r}")
-            return m and m[-1] == text
+            # A failure's status line may be followed by its detail line.
+            return text in m
         wait_until(done, WAIT, f"{text!r} in {name}")
 
     def check_installed(self, build, game):
@@ -241,8 +242,10 @@ def untrusted_server_is_unreachable(w):
     before = len(w.requests())
     launcher = w.start_launcher("untrusted")
     w.wait_final("Can't reach the Quenwold server")
+    wait_until(lambda: len(w.messages()) > 3, WAIT, "the detail line after the status line")
     check_eq(w.requests()[before:], [], "requests that got through the TLS handshake")
-    check_eq(w.messages(), ["launcher 0.1.0", "Checking for updates...", "Can't reach the Quenwold server"],
+    check_eq(w.messages(), ["launcher 0.1.0", "Checking for updates...", "Can't reach the Quenwold server",
+                            "detail: SSL certificate problem: unable to get local issuer certificate"],
              "log of a start against an untrusted server")
     check_eq(read(os.path.join(w.root, "launcher.json")), state_json("200", "100"), "launcher.json")
     launcher.kill()

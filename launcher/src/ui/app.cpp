@@ -181,12 +181,13 @@ void draw_central_panel(const Screen& screen, float bottom_height) {
 
 }  // namespace
 
-LauncherApp create_launcher_app(const WindowContext& window) {
-    install_typeface(ImGui::GetIO());
+LauncherApp create_launcher_app(const WindowContext&) {
     install_theme(ImGui::GetStyle());
-    auto cell = std::make_shared<StatusCell>();
-    start_update_worker(cell, window.repaint);
-    return LauncherApp{std::move(cell)};
+    return LauncherApp{std::make_shared<StatusCell>()};
+}
+
+void start_first_run(LauncherApp& app, const WindowContext& window) {
+    start_update_worker(app.status, window.repaint);
 }
 
 void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input) {

@@ -17,9 +17,15 @@ struct FrameInput {
     bool enter_pressed = false;
 };
 
-// Installs the typeface and theme, creates the cell holding Checking and
-// starts the first update run. Needs a current ImGui context.
+// Installs the theme and creates the cell holding Checking. Needs a current
+// ImGui context made with the typeface's atlas (build_typeface_atlas), which
+// the window builds while it opens.
 LauncherApp create_launcher_app(const WindowContext& window);
+
+// Starts the first update run on the app's cell. The window calls it once its
+// first frame is on screen: the run's start-up work can wait that long, and the
+// first frame shows Checking either way.
+void start_first_run(LauncherApp& app, const WindowContext& window);
 
 // Draws the whole screen between ImGui::NewFrame and ImGui::Render.
 void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input);

@@ -21,19 +21,20 @@ namespace {
 constexpr ImWchar all_ranges[] = {0x0020, 0xFFFF, 0};
 // The title and Play are fixed ASCII words; their large sizes need no more.
 constexpr ImWchar ascii_ranges[] = {0x0020, 0x007E, 0};
+constexpr ImWchar latin1_ranges[] = {0x0020, 0x00FF, 0};
 
-void add_size(ImGuiIO& io, float size, const ImWchar* ranges) {
+void add_size(ImFontAtlas& atlas, float size, const ImWchar* ranges) {
     ImFontConfig config;
     // The bytes are static data: the atlas must never free them.
     config.FontDataOwnedByAtlas = false;
     std::snprintf(config.Name, sizeof config.Name, "dejavu-mono, %.0fpx", size);
     void* bytes = const_cast<unsigned char*>(embedded::dejavu_sans_mono_ttf);
-    io.Fonts->AddFontFromMemoryTTF(bytes, static_cast<int>(embedded::dejavu_sans_mono_ttf_size), size,
-                                   &config, ranges);
+    atlas.AddFontFromMemoryTTF(bytes, static_cast<int>(embedded::dejavu_sans_mono_ttf_size), size, &config,
+                               ranges);
     // ImGui 1.86 answers "not owned" by taking a private copy (343 KB per
     // size). Point the font back at the embedded bytes: the atlas only reads
     // them while it builds, and frees them only when it owns them.
-    ImFontConfig& added = io.Fonts->ConfigData.back();
+    ImFontConfig& added = atlas.ConfigData.back();
     if (added.FontData != bytes && added.FontDataOwnedByAtlas) {
         IM_FREE(added.FontData);
         added.FontData = bytes;
@@ -47,19 +48,34 @@ void add_size(ImGuiIO& io, float size, const ImWchar* ranges) {
     // What AddFontDefault uses for its bitmap font when given no config.
     fallback.OversampleH = fallback.OversampleV = 1;
     fallback.PixelSnapH = true;
-    io.Fonts->AddFontDefault(&fallback);
+    atlas.AddFontDefault(&fallback);
 }
 
 ImVec4 colour(palette::Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
 
 }  // namespace
 
-void install_typeface(ImGuiIO& io) {
-    io.Fonts->Clear();
-    add_size(io, body_text_size, all_ranges);
-    add_size(io, detail_text_size, all_ranges);
-    add_size(io, play_text_size, ascii_ranges);
-    add_size(io, title_text_size, ascii_ranges);
+void install_typeface(ImGuiIO& io, Glyphs glyphs) { install_typeface(*io.Fonts, glyphs); }
+
+void install_typeface(ImFontAtlas& atlas, Glyphs glyphs) {
+    const ImWchar* text_ranges = glyphs == Glyphs::all ? all_ranges : latin1_ranges;
+    atlas.Clear();
+    add_size(atlas, body_text_size, text_ranges);
+    add_size(atlas, detail_text_size, text_ranges);
+    add_size(atlas, play_text_size, ascii_ranges);
+    add_size(atlas, title_text_size, ascii_ranges);
+}
+
+std::unique_ptr<ImFontAtlas> build_typeface_atlas(Glyphs glyphs, float content_scale) {
+    (void)content_scale;
+    auto atlas = std::make_unique<ImFontAtlas>();
+    install_typeface(*atlas, glyphs);
+    // What the OpenGL backend asks for when it makes the font texture; the
+    // pixels are kept, so that call then finds them ready.
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    return atlas;
 }
 
 void install_theme(ImGuiStyle& style) {

@@ -3,13 +3,19 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
 #include "ui/app.hpp"
+#include "ui/theme.hpp"
 
 namespace quenwold {
 namespace {
@@ -77,10 +83,59 @@ struct WindowDeleter {
 };
 using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
 
+// An atlas built on a thread of its own (build_typeface_atlas), or on this
+// one when no thread can be had. When it is done it asks for a frame, so the
+// window can put it in while it waits for events.
+class AtlasBuild {
+public:
+    AtlasBuild(Glyphs glyphs, float content_scale) : glyphs_(glyphs), content_scale_(content_scale) {
+        try {
+            built_ = std::async(std::launch::async, [glyphs, content_scale] {
+                auto atlas = build_typeface_atlas(glyphs, content_scale);
+                request_frame();
+                return atlas;
+            });
+        } catch (const std::system_error&) {
+            // take() builds it.
+        }
+    }
+    bool ready() const {
+        return !built_.valid() || built_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    // Waits for the atlas. Nothing when it could not be built for want of memory.
+    std::unique_ptr<ImFontAtlas> take() {
+        try {
+            return built_.valid() ? built_.get() : build_typeface_atlas(glyphs_, content_scale_);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+private:
+    Glyphs glyphs_;
+    float content_scale_;
+    std::future<std::unique_ptr<ImFontAtlas>> built_;
+};
+
+float primary_content_scale() {
+    float x = 1.0f, y = 1.0f;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+    return x > 0.0f ? x : 1.0f;
+}
+
+// Between frames only: the backend's font texture is made again from the new atlas.
+void replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next) {
+    if (!next) return;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui::GetIO().Fonts = next.get();
+    in_use = std::move(next);
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
 struct ImGuiSession {
-    ImGuiSession() {
+    explicit ImGuiSession(ImFontAtlas* atlas) {
         IMGUI_CHECKVERSION();
-        ImGui::CreateContext();
+        ImGui::CreateContext(atlas);
         ImGui::GetIO().IniFilename = nullptr;  // nothing of the window is kept between runs
     }
     ~ImGuiSession() { ImGui::DestroyContext(); }
@@ -117,6 +172,10 @@ Expected<void, std::string> run_window() {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return unexpected(last_glfw_error());
     GlfwSession glfw;
+    // Rasterised while the window and its OpenGL context are made, which takes
+    // far longer and needs no atlas.
+    const float content_scale = primary_content_scale();
+    AtlasBuild first_atlas(Glyphs::latin1, content_scale);
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -132,7 +191,10 @@ Expected<void, std::string> run_window() {
     glfwSetWindowUserPointer(window.get(), &presses);
     glfwSetKeyCallback(window.get(), on_key);
 
-    ImGuiSession imgui;
+    // Declared before the context, which only borrows it.
+    std::unique_ptr<ImFontAtlas> atlas = first_atlas.take();
+    if (!atlas) return unexpected(std::string("out of memory"));
+    ImGuiSession imgui(atlas.get());
     BackendSession backends;
     backends.glfw = ImGui_ImplGlfw_InitForOpenGL(window.get(), true);
     backends.opengl = ImGui_ImplOpenGL3_Init("#version 130");
@@ -144,12 +206,21 @@ Expected<void, std::string> run_window() {
                                 [raw] { glfwSetWindowShouldClose(raw, GLFW_TRUE); }};
     set_open(true);
     LauncherApp app = create_launcher_app(context);
+    draw_one_frame(raw, app, context, presses);
+    // What can wait for the first frame: the update run and every other glyph.
+    start_first_run(app, context);
+    std::optional<AtlasBuild> full_atlas(std::in_place, Glyphs::all, content_scale);
 
     // Event-driven: draw, then sleep until input or a repaint request.
-    while (!glfwWindowShouldClose(raw)) {
-        for (int i = 0; i < frames_per_wakeup && !glfwWindowShouldClose(raw); ++i)
+    for (int drawn = 1; !glfwWindowShouldClose(raw);) {
+        if (full_atlas && full_atlas->ready()) {
+            replace_atlas(atlas, full_atlas->take());
+            full_atlas.reset();
+        }
+        for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
             draw_one_frame(raw, app, context, presses);
         if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
+        drawn = 0;
     }
     set_open(false);
     return {};

@@ -131,6 +131,11 @@ Expected<void, std::string> start_process(const Path& program, const std::vector
                                           const std::optional<Path>& working_dir);
 // Opens a folder in the system's file browser ("explorer" on Windows). Failures are ignored.
 void open_in_file_browser(const Path& folder);
+// Tells the player of an error that ends the program before it has a window:
+// the line on the standard error stream and, on Windows, where a GUI program
+// has no such stream to look at, in a message box too (returns once it is
+// dismissed). Failures are ignored.
+void show_start_error(std::string_view line);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 before that instant.
 std::uint64_t unix_time_seconds();

@@ -7,7 +7,8 @@
 namespace quenwold {
 
 // quenwold.exe in the release folder of the build launcher.json names as
-// current; nothing when no build is installed or the file is not there.
+// current, whether or not the file is there (starting a missing one fails
+// with the system's reason, which Play shows); nothing when no build is installed.
 std::optional<platform::Path> game_executable(const platform::Path& install_root);
 
 }  // namespace quenwold

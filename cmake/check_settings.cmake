@@ -1,0 +1,21 @@
+# quenwold_check_launcher_settings(<target> <base url> <manifest key> <key file>)
+# Stops the configure (or the build step that reads a key file) at a setting
+# the launcher could only fail with at run time: a key that is no key says
+# "not signed" to every player, and a base URL without its final "/" asks the
+# server for ".../clientmanifest.json".
+function(quenwold_check_launcher_settings target base_url key key_file)
+  if(NOT base_url MATCHES "^https://[^/?#@ \t]+/([^?# \t]*/)?$")
+    message(FATAL_ERROR "${target}: QUENWOLD_UPDATE_BASE_URL is \"${base_url}\"; it must be the https:// URL "
+      "of the folder that holds manifest.json, ending in / (like https://updates.example.com/client/)")
+  endif()
+  if("${key}" STREQUAL "" AND "${key_file}" STREQUAL "")
+    message(WARNING "${target}: QUENWOLD_MANIFEST_KEY is not set; every manifest will end as unsigned")
+  elseif(NOT "${key}" STREQUAL "")
+    string(LENGTH "${key}" length)
+    if(length EQUAL 64 AND key MATCHES "^[0-9a-fA-F]+$")
+      return()
+    endif()
+    message(FATAL_ERROR "${target}: QUENWOLD_MANIFEST_KEY is \"${key}\" (${length} characters); it must be "
+      "exactly 64 hexadecimal digits, the public key that quenwold-publish keygen or pubkey prints")
+  endif()
+endfunction()
