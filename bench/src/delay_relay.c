@@ -15,6 +15,7 @@
 // Prints "port N" on stdout once it accepts connections; runs until killed.
 // One thread, epoll; a direction holds at most QUEUE_LIMIT bytes before the
 // relay stops reading from its sender, so a slow reader slows the sender down.
+// Without a delay the bytes are spliced through a pipe, never copied.
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -71,6 +72,7 @@ static int epoll_fd;
 static int64_t delay_ns;
 static Conn* conns;
 static char buffer[READ_BYTES];
+static int pipe_fd[2];  // always empty between two calls
 
 static int64_t now_ns(void) {
     struct timespec t;
@@ -122,7 +124,9 @@ static void arm(Conn* c) {
         const Flow* out = &c->flow[s];     // read from fd[s]
         const Flow* in = &c->flow[1 - s];  // written to fd[s]
         uint32_t want = 0;
-        if (!out->read_closed && out->queued < QUEUE_LIMIT) want |= EPOLLIN;
+        // Without a delay nothing is held but what the receiver could not take.
+        const int room = delay_ns == 0 ? !out->head : out->queued < QUEUE_LIMIT;
+        if (!out->read_closed && room) want |= EPOLLIN;
         if (in->blocked) want |= EPOLLOUT;
         if (want == c->armed[s]) continue;
         struct epoll_event ev = {.events = want, .data.ptr = &c->end[s]};
@@ -179,8 +183,48 @@ static int flush(Conn* c, int s, int64_t now) {
 }
 
 // Reads what fd[s] has; 0 when the connection has failed.
+// Moves what fd[s] has straight on through the pipe, without copying it
+// through the relay; what the receiver cannot take yet is queued. 0 when the
+// connection has failed.
+static int splice_through(Conn* c, int s) {
+    Flow* f = &c->flow[s];
+    while (!f->read_closed && !f->head) {
+        ssize_t n = splice(c->fd[s], NULL, pipe_fd[1], NULL, READ_BYTES, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+        if (n < 0) return 0;
+        if (n == 0) {
+            f->read_closed = 1;
+            enqueue(f, NULL, 0, 1, 0);
+            return 1;
+        }
+        ssize_t moved = 0;
+        int failed = 0;
+        while (moved < n) {
+            ssize_t w = splice(pipe_fd[0], NULL, c->fd[1 - s], NULL, (size_t)(n - moved),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (w > 0)
+                moved += w;
+            else if (w < 0 && errno == EINTR)
+                continue;
+            else {
+                failed = !(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                break;
+            }
+        }
+        if (moved < n) {  // the pipe is left empty, for the next connection
+            ssize_t got = read(pipe_fd[0], buffer, (size_t)(n - moved));
+            if (got != n - moved) die("read from the relay's pipe");
+            if (failed) return 0;
+            enqueue(f, buffer, (size_t)got, 0, 0);
+        }
+    }
+    return 1;
+}
+
 static int take_in(Conn* c, int s) {
     Flow* f = &c->flow[s];
+    if (delay_ns == 0) return splice_through(c, s);
     while (!f->read_closed && f->queued < QUEUE_LIMIT) {
         ssize_t n = recv(c->fd[s], buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -274,6 +318,8 @@ int main(int argc, char** argv) {
     if (listen(listener, 512) != 0) die("listen");
     if (getsockname(listener, (struct sockaddr*)&address, &length) != 0) die("getsockname");
 
+    if (pipe2(pipe_fd, O_NONBLOCK | O_CLOEXEC) != 0) die("pipe2");
+    fcntl(pipe_fd[1], F_SETPIPE_SZ, READ_BYTES);
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) die("epoll_create1");
     static Endpoint listening = {NULL, -1};
