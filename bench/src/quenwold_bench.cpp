@@ -3,8 +3,6 @@
 //   quenwold_bench check RELEASE_FOLDER MANIFEST THREADS RUNS
 //       files_to_fetch over an installed release, RUNS times in a row
 //       (THREADS 0: the library's own choice, every core).
-//   quenwold_bench install INSTALL_ROOT MANIFEST BASE_URL CA_PEM
-//       install_release into an empty install root with the launcher's HTTPS client.
 //   quenwold_bench atlas RUNS
 //       builds the launcher's font atlas RUNS times, as its first frame does.
 //
@@ -20,10 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "fetch.hpp"
 #include "quenwold/install/installation.hpp"
 #include "quenwold/install/manifest.hpp"
-#include "quenwold/install/update_error.hpp"
 #include "quenwold/platform.hpp"
 #include "ui/theme.hpp"
 
@@ -85,23 +81,6 @@ int check(const char* folder, const char* manifest_file, unsigned threads, int r
     return 0;
 }
 
-int install(const char* root, const char* manifest_file, const char* base_url, const char* ca_file) {
-    auto manifest = load_manifest(manifest_file);
-    if (!manifest) return fail(manifest.error());
-    auto ca = platform::read_file(ca_file);
-    if (!ca) return fail(std::string(ca_file) + ": " + ca.error());
-    CurlFetcher fetcher(ClientSettings{.base_url = base_url, .ca_bundle = *ca});
-    const long idle = status_kib("VmRSS");
-    if (!reset_peak()) return fail("cannot reset the peak resident size (/proc/self/clear_refs)");
-    const auto start = Clock::now();
-    auto installed = install_release(root, *manifest, fetcher, [](std::uint64_t, std::uint64_t) {});
-    const double seconds = seconds_since(start);
-    if (!installed) return fail(error_text(installed.error()));
-    std::printf("seconds %.6f\n", seconds);
-    print_memory(idle);
-    return 0;
-}
-
 int atlas(int runs) {
     for (int run = 0; run < runs; ++run) {
         ImGui::CreateContext();
@@ -125,11 +104,9 @@ int main(int argc, char** argv) {
     if (command == "check" && argc == 6)
         return quenwold::check(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])),
                                std::atoi(argv[5]));
-    if (command == "install" && argc == 6) return quenwold::install(argv[2], argv[3], argv[4], argv[5]);
     if (command == "atlas" && argc == 3) return quenwold::atlas(std::atoi(argv[2]));
     std::fputs(
         "usage: quenwold_bench check RELEASE_FOLDER MANIFEST THREADS RUNS\n"
-        "       quenwold_bench install INSTALL_ROOT MANIFEST BASE_URL CA_PEM\n"
         "       quenwold_bench atlas RUNS\n",
         stderr);
     return 2;
