@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -30,6 +31,19 @@ void ignore_bytes(std::uint64_t) {}
 constexpr std::uint64_t manifest_limit_bytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
 
+// The built-in client, with one knob for measuring: QUENWOLD_MAX_CONNECTIONS
+// (1 to 64) caps the connections to a server that offers only HTTP/1.1.
+ClientSettings client_settings_from_environment() {
+    ClientSettings settings = built_in_client_settings();
+    if (auto value = platform::env("QUENWOLD_MAX_CONNECTIONS")) {
+        long n = 0;
+        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+        if (ec == std::errc() && end == value->data() + value->size() && n >= 1 && n <= 64)
+            settings.max_connections = n;
+    }
+    return settings;
+}
+
 }  // namespace
 
 void publish_status(StatusCell& cell, const RepaintHandle& repaint, Status status) {
@@ -51,7 +65,7 @@ void publish_progress(StatusCell& cell, const RepaintHandle& repaint, std::uint6
 
 UpdateDeps real_update_deps() {
     return UpdateDeps{
-        .fetcher = std::make_shared<CurlFetcher>(built_in_client_settings()),
+        .fetcher = std::make_shared<CurlFetcher>(client_settings_from_environment()),
         .manifest_key = std::string(settings::manifest_key),
         .min_serial = settings::min_serial,
         .executable_path = [] { return platform::executable_path(); },

@@ -214,7 +214,7 @@ TEST_F(ReleaseTest, RefusesAGameFolderWithoutTheGameExecutable) {
     ASSERT_EQ(r.status, 0) << r.err;
     Outcome checked = verify();
     EXPECT_EQ(checked.status, 0);
-    EXPECT_EQ(checked.out, "release 1.4.2 (build 1042)\n");
+    EXPECT_EQ(checked.out.substr(0, checked.out.find('\n') + 1), "release 1.4.2 (build 1042)\n");
     EXPECT_EQ(
         checked.err,
         "quenwold-publish verify: warning: the release lists no quenwold.exe at the top of its game files; "

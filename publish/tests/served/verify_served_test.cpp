@@ -28,6 +28,15 @@ protected:
     test::UpdateServer server{dir / "server"};
 };
 
+// The verdict and object lines; the serial line after the release line is
+// the serial tests' concern.
+std::string without_serial_line(const std::string& out) {
+    const auto first = out.find('\n');
+    if (first == std::string::npos || out.compare(first + 1, 7, "serial ") != 0) return out;
+    const auto second = out.find('\n', first + 1);
+    return out.substr(0, first + 1) + (second == std::string::npos ? "" : out.substr(second + 1));
+}
+
 TEST_F(ServedReleaseTest, SaysWhatTheLauncherWouldConcludeOfTheServer) {
     const std::string b_object = sha256_hex("bbb"), game_object = sha256_hex(
                                                         "\x7f"
@@ -69,7 +78,7 @@ TEST_F(ServedReleaseTest, SaysWhatTheLauncherWouldConcludeOfTheServer) {
     for (const Case& c : cases) {
         c.change();
         Outcome r = verify_served(test_ca());
-        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(without_serial_line(r.out), c.out) << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         server.set_faults("{}");
