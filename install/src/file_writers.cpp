@@ -45,6 +45,7 @@ bool FileWriters::write(File& file, std::span<const char> bytes) {
         return !file.error;
     }
     if (file.failed.load()) return false;
+    if (file.pending.capacity() == 0) file.pending.reserve(chunk_bytes);
     file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
     if (file.pending.size() >= chunk_bytes) {
         std::unique_lock held(lock_);
@@ -56,6 +57,16 @@ bool FileWriters::write(File& file, std::span<const char> bytes) {
 void FileWriters::drain(File& file) {
     if (helpers_.empty()) return;
     std::unique_lock held(lock_);
+    if (!file.scheduled) {
+        // Nothing with the helpers (a small file, or the tail of one that
+        // they have caught up with): handing the rest over would only add a
+        // wake-up to every file's end.
+        held.unlock();
+        write_now(file, file.pending);
+        file.pending.clear();
+        if (file.error) file.failed.store(true);
+        return;
+    }
     if (!file.pending.empty()) queue_pending(file, held);
     drained_.wait(held, [&] { return !file.scheduled; });
 }
@@ -67,7 +78,16 @@ void FileWriters::queue_pending(File& file, std::unique_lock<std::mutex>& held) 
         return;
     }
     queued_bytes_ += file.pending.size();
-    file.queue.push_back(std::exchange(file.pending, {}));
+    file.queue.push_back(std::move(file.pending));
+    // A used block, not a fresh one: freeing and mapping blocks this size
+    // would cost page faults and, with helpers running, TLB shootdowns.
+    if (!spare_.empty()) {
+        file.pending = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        file.pending = {};
+        file.pending.reserve(chunk_bytes);
+    }
     if (!file.scheduled) {
         file.scheduled = true;
         files_.push_back(&file);
@@ -90,6 +110,8 @@ void FileWriters::work() {
         write_now(file, bytes);
         held.lock();
         queued_bytes_ -= bytes.size();
+        bytes.clear();
+        if (spare_.size() < budget_bytes / chunk_bytes) spare_.push_back(std::move(bytes));
         if (file.error) {
             file.failed.store(true);
             for (const auto& dropped : file.queue) queued_bytes_ -= dropped.size();

@@ -59,6 +59,7 @@ private:
     std::condition_variable ready_, room_, drained_;
     std::deque<File*> files_;  // with queued bytes and no helper on them
     std::size_t queued_bytes_ = 0;
+    std::vector<std::vector<char>> spare_;  // written blocks, kept for reuse
     bool stopping_ = false;
     std::vector<std::thread> helpers_;
 };

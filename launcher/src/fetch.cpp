@@ -453,6 +453,9 @@ struct CurlFetcher::Session {
     ShareHandle share;  // outlives the multi handle, whose connections use it
     MultiHandle multi;
     X509_STORE* roots = nullptr;
+    // Handles of ended transfers, reset for the next: a new handle per file
+    // would allocate and free its buffers each time.
+    std::vector<EasyHandle> spare;
 };
 
 ClientSettings built_in_client_settings() {
@@ -525,7 +528,10 @@ void set_up(Transfer& t, const ClientSettings& settings, const std::string& url,
     }
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, read_piece_bytes);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // Wait for a connection that may carry several streams rather than open another.
+    // Transfers that start together open connections of their own (up to
+    // max_connections) rather than all wait for one: a single HTTP/2
+    // connection is served by one server process and one TLS stream, which
+    // sets the pace for a large game on a fast line. Later transfers share them.
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 0L);
     curl_easy_setopt(curl, CURLOPT_SHARE, share);
 
@@ -631,12 +637,19 @@ void CurlFetcher::run(Downloads& downloads, long at_once, bool resume_cuts) {
     };
     auto drop = [&](std::size_t at) {
         curl_multi_remove_handle(multi, running[at]->curl);
+        curl_easy_reset(running[at]->curl);
+        session_->spare.push_back(std::move(running[at]->easy));
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
     };
     // False when the transfer could not even be set up; that file has then failed.
     auto start = [&](std::size_t index, std::uint64_t from, int cuts) {
         auto t = std::make_unique<Transfer>();
-        t->easy.reset(curl_easy_init());
+        if (!session_->spare.empty()) {
+            t->easy = std::move(session_->spare.back());
+            session_->spare.pop_back();
+        } else {
+            t->easy.reset(curl_easy_init());
+        }
         t->curl = t->easy.get();
         t->downloads = &downloads;
         t->clock = &clock;
