@@ -485,6 +485,7 @@ class World:
         for d in (self.root, self.home, self.cwd, self.userhome, self.served, self.releases, self.out):
             os.makedirs(d)
         self.server_log = os.path.join(self.out, "requests.log")
+        self.sent_log = os.path.join(self.out, "sent.log")
         self.faults_file = os.path.join(self.out, "faults.json")
         self._requests_seen = 0
         self.server = None
@@ -568,6 +569,7 @@ class World:
         cmd = [sys.executable, self.server_py, "--root", self.served, "--cert",
                os.path.join(self.pki, "server.pem"), "--key", os.path.join(self.pki, "server-key.pem"),
                "--port", str(self.port), "--port-file", port_file, "--log", self.server_log,
+               "--sent-log", self.sent_log,
                "--faults", self.faults_file]
         # The port is fixed; another test run on this machine may hold it for a while.
         end = time.monotonic() + 120
@@ -618,6 +620,20 @@ class World:
             check(method == "GET", f"the launcher sent {line!r}")
             names.append(path[len("/client/") :] if path.startswith("/client/") else path)
         return names
+
+    def sent(self, name):
+        """What the server sent for a name below /client/, answer by answer:
+        (body bytes, the Range asked for or None)."""
+        try:
+            lines = read(self.sent_log).decode().splitlines()
+        except FileNotFoundError:
+            return []
+        answers = []
+        for line in lines:
+            path, count, asked = line.split(" ")
+            if path == "/client/" + name:
+                answers.append((int(count), None if asked == "-" else asked))
+        return answers
 
     def wait_request(self, name, timeout=WAIT):
         wait_until(lambda: name in self.requests(peek=True), timeout, f"a request for {name}")
