@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, and only those missing.
-# Usage: scripts/deps.sh [build|test|windows]...   (default: build)
+# Usage: scripts/deps.sh [build|test|bench|windows]...   (default: build)
 set -euo pipefail
 
 build=(g++ cmake ninja-build pkg-config ca-certificates openssl libssl-dev libcurl4-openssl-dev
        libimgui-dev libstb-dev libglfw3-dev libgl-dev fonts-dejavu-core googletest libgtest-dev
        python3 xvfb xauth xdotool x11-apps imagemagick)
-test=(clang libclang-rt-14-dev curl)
+test=(clang libclang-rt-14-dev curl strace)
+bench=(nginx python3-matplotlib linux-perf)
 windows=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 
 wanted=()
@@ -14,6 +15,7 @@ for set in "${@:-build}"; do
   case "$set" in
     build) wanted+=("${build[@]}") ;;
     test) wanted+=("${build[@]}" "${test[@]}") ;;
+    bench) wanted+=("${build[@]}" "${test[@]}" "${bench[@]}") ;;
     windows) wanted+=("${windows[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac

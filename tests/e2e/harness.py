@@ -659,13 +659,14 @@ class World:
         env.update(extra or {})
         return env
 
-    def start(self, home="default", env=None, log_path=None):
-        """Starts the launcher of the install root as a real process."""
+    def start(self, home="default", env=None, log_path=None, wrapper=()):
+        """Starts the launcher of the install root as a real process (under
+        `wrapper`, a command such as strace, when given)."""
         n = len(self._stderr_files)
         err_path = os.path.join(self.out, f"launcher-{n}.stderr")
         self._stderr_files.append(err_path)
         with open(err_path, "wb") as err:
-            popen = subprocess.Popen([os.path.join(self.root, LAUNCHER_NAME)], cwd=self.cwd,
+            popen = subprocess.Popen([*wrapper, os.path.join(self.root, LAUNCHER_NAME)], cwd=self.cwd,
                                      env=self.launcher_env(home, env), stdin=subprocess.DEVNULL,
                                      stdout=err, stderr=err)
         proc = Process(popen.pid, f"launcher #{n}", popen)
