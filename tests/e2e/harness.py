@@ -270,6 +270,15 @@ class XDisplay:
         self.x.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
         self.x.XFlush(self.dpy)
 
+    def quick_click(self, button=1):
+        """A press and release of a mouse button sent together, as one batch
+        of events, wherever the pointer is."""
+        xtst = ctypes.CDLL("libXtst.so.6")
+        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+        xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+        self.x.XFlush(self.dpy)
+
     def disconnect(self):
         self.x.XCloseDisplay(self.dpy)
 
