@@ -638,13 +638,13 @@ class World:
         env.update(extra or {})
         return env
 
-    def start(self, home="default", env=None, log_path=None):
-        """Starts the launcher of the install root as a real process."""
+    def start(self, home="default", env=None, log_path=None, program=LAUNCHER_NAME):
+        """Starts the launcher of the install root (or another program in it) as a real process."""
         n = len(self._stderr_files)
         err_path = os.path.join(self.out, f"launcher-{n}.stderr")
         self._stderr_files.append(err_path)
         with open(err_path, "wb") as err:
-            popen = subprocess.Popen([os.path.join(self.root, LAUNCHER_NAME)], cwd=self.cwd,
+            popen = subprocess.Popen([os.path.join(self.root, program)], cwd=self.cwd,
                                      env=self.launcher_env(home, env), stdin=subprocess.DEVNULL,
                                      stdout=err, stderr=err)
         proc = Process(popen.pid, f"launcher #{n}", popen)
@@ -756,8 +756,8 @@ class World:
         except FileNotFoundError:
             return None
 
-    def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "serial.json", "game"),
-                                beside=()):
+    def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "launcher.lock", "serial.json",
+                                                    "game"), beside=()):
         """Nothing but the install root and the home folder was written."""
         check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
         check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")
