@@ -2,8 +2,9 @@
 """launcher.exe under Wine inside Xvfb, against the loopback HTTPS update server
 reached as localhost: a first start that installs a small release, then a
 second start whose release names another launcher build, so the launcher
-replaces itself across two processes, and last a start against a server whose
-certificate the launcher's built-in roots do not vouch for.
+replaces itself across two processes, a start against a server whose
+certificate the launcher's built-in roots do not vouch for, and last a start of
+the launcher.old.exe that a self-replacement cut between its two moves leaves.
 
     test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
 
@@ -133,12 +134,12 @@ class World:
         shutil.rmtree(self.served)
         shutil.copytree(folder, self.served)
 
-    def start_launcher(self, name):
+    def start_launcher(self, name, program="launcher.exe"):
         err = open(os.path.join(self.out, name + ".stderr"), "wb")
         # From a folder of its own, so nothing depends on the current folder.
         cwd = os.path.join(self.tmp, "cwd")
         os.makedirs(cwd, exist_ok=True)
-        proc = subprocess.Popen(["wine", os.path.join(self.root, "launcher.exe")], cwd=cwd, env=self.wine_env(),
+        proc = subprocess.Popen(["wine", os.path.join(self.root, program)], cwd=cwd, env=self.wine_env(),
                                 stdin=subprocess.DEVNULL, stdout=err, stderr=err)
         err.close()
         self.processes.append(proc)
@@ -250,6 +251,37 @@ def untrusted_server_is_unreachable(w):
     launcher.wait()
 
 
+def leftover_of_a_cut_swap(w):
+    # What a self-replacement killed between its two moves leaves: the
+    # launcher's own name recorded, the running file moved aside, the new one
+    # not yet in place, and nothing under launcher.exe. The player starts the
+    # old one that was left.
+    w.stop_server()
+    w.start_server()
+    third = w.launcher_bytes + b"\n\0quenwold windows e2e: a third launcher build\n"
+    folder, game = w.pack("3.0.0", "300", third)
+    w.serve(folder)
+    root = lambda name: os.path.join(w.root, name)  # noqa: E731
+    os.replace(root("launcher.exe"), root("launcher.old.exe"))
+    write(root("launcher.new.exe"), third)
+    write(root("launcher.swap"), "launcher.exe\n")
+    before = len(w.requests())
+    old = w.start_launcher("leftover", program="launcher.old.exe")
+    # It takes the name back, replaces itself in two moves and starts the new launcher.
+    check_eq(old.wait(WAIT), 0, "exit status of the leftover")
+    w.wait_final("Up to date (version 3.0.0)")
+    check_eq(w.messages("launcher.1.log")[-2:], ["Updating the launcher...", "Starting the new launcher..."],
+             "log of the leftover")
+    check_eq(read(root("launcher.exe")), third, "the launcher under its own name")
+    for name in ("launcher.old.exe", "launcher.new.exe", "launcher.swap"):
+        check(not os.path.exists(root(name)), f"{name} is left behind")
+    check_eq(read(root("launcher.json")), state_json("300", "200"), "launcher.json")
+    w.check_installed("300", game)
+    new_name = "files/" + hashlib.sha256(third).hexdigest()
+    check_eq(w.requests()[before:before + 3], ["manifest.json", "manifest.json.sig", new_name],
+             "requests of the leftover")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -262,7 +294,7 @@ def main():
     try:
         w.start_xvfb()
         w.start_server()
-        for case in (first_start, self_replacement, untrusted_server_is_unreachable):
+        for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)
