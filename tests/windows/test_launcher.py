@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -174,6 +175,22 @@ class World:
             check(os.path.exists(got), f"{path} of build {build} is not installed")
             check(read(got) == data, f"{path} of build {build} has other bytes")
 
+    def end_launchers_in_root(self):
+        """Ends every launcher of this test's install, those the launcher started included."""
+        for proc in self.processes:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        mark = win(self.root).encode()
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if mark in f.read():
+                        os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        time.sleep(1)
+
     def close(self):
         for proc in self.processes:
             if proc.poll() is None:
@@ -273,13 +290,24 @@ def leftover_of_a_cut_swap(w):
     check_eq(w.messages("launcher.1.log")[-2:], ["Updating the launcher...", "Starting the new launcher..."],
              "log of the leftover")
     check_eq(read(root("launcher.exe")), third, "the launcher under its own name")
-    for name in ("launcher.old.exe", "launcher.new.exe", "launcher.swap"):
+    for name in ("launcher.new.exe", "launcher.swap"):
         check(not os.path.exists(root(name)), f"{name} is left behind")
     check_eq(read(root("launcher.json")), state_json("300", "200"), "launcher.json")
     w.check_installed("300", game)
     new_name = "files/" + hashlib.sha256(third).hexdigest()
     check_eq(w.requests()[before:before + 3], ["manifest.json", "manifest.json.sig", new_name],
              "requests of the leftover")
+    # Under Wine the new launcher that the leftover started keeps the
+    # leftover's file in use while it runs; once it has ended, the next start
+    # removes the file.
+    w.end_launchers_in_root()
+    again = w.start_launcher("again")
+    done = ["Up to date (version 3.0.0)"]
+    wait_until(lambda: w.messages("launcher.1.log")[-1:] == done and w.messages()[-1:] == done, WAIT,
+               "the next start to be up to date")
+    check(not os.path.exists(root("launcher.old.exe")), "launcher.old.exe is left behind")
+    again.kill()
+    again.wait()
 
 
 def main():
