@@ -489,9 +489,10 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
     }
 
     // The build becomes the installed one only now, with every file in place.
-    State old = load_state(install_root);
-    if (old.current != manifest.build) {
-        if (auto saved = save_state(install_root, State{manifest.build, old.current}); !saved)
+    auto old = read_state(install_root);
+    if (!old) return unexpected(UpdateError{UpdateError::Message{std::move(old).error()}});
+    if (old->current != manifest.build) {
+        if (auto saved = save_state(install_root, State{manifest.build, old->current}); !saved)
             return unexpected(UpdateError{UpdateError::Message{saved.error()}});
     }
     prune_builds(install_root);
@@ -499,12 +500,13 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
 }
 
 void prune_builds(const platform::Path& install_root) {
-    const State state = load_state(install_root);
+    const auto state = read_state(install_root);
+    if (!state) return;
     const platform::Path game = install_root / game_folder_name;
     auto names = platform::list_dir(game);
     if (!names) return;
     for (const std::string& name : *names) {
-        if (name == state.current || name == state.previous) continue;
+        if (name == state->current || name == state->previous) continue;
         // A plain file or a folder in use fails here and simply stays.
         (void)platform::remove_tree(game / platform::path_from_utf8(name));
     }

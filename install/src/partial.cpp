@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "quenwold/install/layout.hpp"
+#include "quenwold/install/windows_names.hpp"
 
 namespace quenwold {
 namespace {
@@ -20,24 +21,6 @@ std::string name_part(std::string_view path) {
 }
 
 }  // namespace
-
-std::string windows_name_key(std::string_view path) {
-    std::string key;
-    key.reserve(path.size());
-    auto end_component = [&] {
-        while (!key.empty() && (key.back() == '.' || key.back() == ' ')) key.pop_back();
-    };
-    for (char c : path) {
-        if (c == '/' || c == '\\') {
-            end_component();
-            key += '/';
-        } else {
-            key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-    }
-    end_component();
-    return key;
-}
 
 std::vector<PartialFile> partial_files(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries) {

@@ -41,6 +41,16 @@ State load_state(const platform::Path& install_root) {
     return parse_state(*text).value_or(State{});
 }
 
+Expected<State, std::string> read_state(const platform::Path& install_root) {
+    const platform::Path file = install_root / state_file_name;
+    auto text = platform::read_file(file);
+    if (!text) {
+        if (!platform::exists(file)) return State{};
+        return unexpected(platform::display(file) + ": " + text.error());
+    }
+    return parse_state(*text).value_or(State{});
+}
+
 Expected<void, std::string> save_state(const platform::Path& install_root, const State& state) {
     return write_file_atomic(install_root / state_file_name, state_text(state));
 }

@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "quenwold/install/windows_names.hpp"
+
 namespace quenwold {
 namespace {
 
@@ -135,6 +137,9 @@ Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes,
     const std::string& build = manifest->build;
     if (!is_safe_path(build) || build.find_first_of("/\\") != std::string::npos)
         return unexpected(outside(build));
+    // On Windows both entries would land in one file, and one of them would always be wrong.
+    if (auto twice = one_file_named_twice(*manifest))
+        return unexpected(invalid("the release names one file twice: " + twice->second->path));
     return std::move(*manifest);
 }
 

@@ -262,6 +262,20 @@ TEST_F(Installation, StateWriteFailureSkipsPruning) {
     EXPECT_TRUE(fs::exists(folder("Z")));
 }
 
+TEST_F(Installation, AStateFileThatCannotBeReadFailsTheRunNamingItAndPrunesNothing) {
+    make_build_folder("A");
+    fs::create_directories(root / state_file_name / "unreadable");
+
+    auto failed = install(release("B", {entry("a.pak", "alpha")}));
+    prune_builds(root.path());
+
+    ASSERT_FALSE(failed);
+    const auto* message = std::get_if<UpdateError::Message>(&failed.error().kind);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text.rfind(platform::display(root / state_file_name) + ": ", 0), 0u) << message->text;
+    EXPECT_EQ(game_entries(), (std::set<std::string>{"A", "B"}));
+}
+
 TEST_F(Installation, PruningKeepsCurrentPreviousAndPlainFiles) {
     set_state({"B", "A"});
     for (const char* build : {"A", "B", "Y", "Z"}) make_build_folder(build);

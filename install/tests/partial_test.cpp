@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quenwold/install/hash.hpp"
+#include "quenwold/install/windows_names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quenwold {
@@ -19,22 +20,6 @@ std::string relative_text(const platform::Path& p, const platform::Path& folder)
 }
 
 FileEntry entry(std::string path) { return FileEntry{path, sha256_hex(path), 1}; }
-
-TEST(WindowsNameKey, FoldsWhatWindowsTakesForTheSameName) {
-    struct Case {
-        const char* path;
-        const char* key;
-    };
-    constexpr Case cases[] = {
-        {"Data/X.PAK", "data/x.pak"},
-        {"data\\x.pak", "data/x.pak"},
-        {"data./x.pak. .", "data/x.pak"},
-        {"Ünïcode/É.pak", "Ünïcode/É.pak"},
-        {"a b/c", "a b/c"},
-        {"x..", "x"},
-    };
-    for (auto [path, key] : cases) EXPECT_EQ(windows_name_key(path), key) << path;
-}
 
 TEST(PartialFiles, KeepTheUsualNameUnlessTheReleaseOrAnEarlierPartialTakesIt) {
     const platform::Path folder = "release";

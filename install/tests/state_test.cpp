@@ -72,6 +72,29 @@ TEST(LoadState, MissingOrInvalidIsEmpty) {
     EXPECT_EQ(load_state(dir / "no" / "such" / "root"), State{});
 }
 
+TEST(ReadState, MissingOrInvalidIsEmptyButUnreadableIsAnError) {
+    TempDir dir;
+    const std::filesystem::path file = dir / "launcher.json";
+    auto read = [](const std::filesystem::path& root) {
+        auto state = read_state(root);
+        return state ? *state : State{"an error", std::nullopt};
+    };
+    EXPECT_EQ(read(dir.path()), State{});
+    EXPECT_EQ(read(dir / "no" / "such" / "root"), State{});
+    ASSERT_TRUE(platform::write_file(file, R"({"current": 5})"));
+    EXPECT_EQ(read(dir.path()), State{});
+    ASSERT_TRUE(platform::write_file(file, R"({"current": "B", "previous": "A"})"));
+    EXPECT_EQ(read(dir.path()), (State{"B", "A"}));
+
+    // There, but no file that can be read.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    auto unreadable = read_state(dir.path());
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().rfind(platform::display(file) + ": ", 0), 0u) << unreadable.error();
+    EXPECT_NE(unreadable.error().find("(os error "), std::string::npos) << unreadable.error();
+}
+
 TEST(SaveState, WritesAndReadsBack) {
     TempDir dir;
     platform::Path root = dir / "new" / "root";

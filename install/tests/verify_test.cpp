@@ -367,6 +367,26 @@ TEST_F(VerifyManifest, TheBuildMustBeOnePlainName) {
     EXPECT_TRUE(verify_signed(manifest_text("1042-hotfix.2", "l.exe", {})));
 }
 
+TEST_F(VerifyManifest, OneFileNamedTwiceWithOtherContentIsInvalid) {
+    auto with_hashes = [](const std::vector<std::pair<std::string, std::string>>& game) {
+        std::string list;
+        for (const auto& [path, sha] : game) {
+            if (!list.empty()) list += ", ";
+            list += R"({"path": )" + json::quoted(path) + R"(, "sha256": ")" + sha + R"(", "size": 1})";
+        }
+        return R"({"version": "1.2", "build": "1042", "notes": "n", "launcher": {"path": "launcher.exe", )"
+               R"("sha256": "00", "size": 1}, "game": [)" +
+               list + "]}";
+    };
+    EXPECT_EQ(invalid_message(verify_signed(with_hashes({{"data/d.pak", "01"}, {"data/d.pak", "02"}}))),
+              "the release names one file twice: data/d.pak");
+    EXPECT_EQ(invalid_message(verify_signed(with_hashes({{"data/d.pak", "01"}, {"DATA\\D.pak.", "02"}}))),
+              "the release names one file twice: DATA\\D.pak.");
+    EXPECT_EQ(invalid_message(verify_signed(with_hashes({{"Launcher.exe", "01"}}))),
+              "the release names one file twice: Launcher.exe");
+    EXPECT_TRUE(verify_signed(with_hashes({{"data/d.pak", "01"}, {"Data/D.pak", "01"}})));
+}
+
 // --- decode_hex and is_safe_path ----------------------------------------------
 
 TEST(DecodeHex, Forms) {

@@ -15,9 +15,10 @@ void start_game(StatusCell& cell, const WindowContext& window, const platform::P
     // The game runs in its release folder so it finds its files beside it.
     auto started = platform::start_process(*executable, {}, executable->parent_path());
     if (!started) {
-        // No run is under way while Play is enabled, so the status is ours to set;
-        // the window draws it in the frame after this one anyway.
+        // No run is under way while Play is enabled, so the status is ours to set.
+        // A click seen in the last frame of a wake-up has no frame after it, so one is asked for.
         replace_status(cell, Failed{"the game would not start: " + started.error()});
+        window.repaint.request_repaint();
         return;
     }
     if (window.close) window.close();

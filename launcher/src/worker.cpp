@@ -90,32 +90,53 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // starts its part of the log with this line.
     publish(Checking{});
 
-    auto manifest_bytes = fetcher.fetch("manifest.json", ignore_bytes, manifest_limit_bytes);
-    if (!manifest_bytes) {
-        publish(Unreachable{std::move(manifest_bytes).error()});
-        return;
-    }
-    auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes, signature_limit_bytes);
-    if (!signature) {
-        publish(Unreachable{std::move(signature).error()});
-        return;
-    }
-    auto verified = verify_manifest(*manifest_bytes, platform::utf8_lossy(*signature), deps.manifest_key);
-    if (!verified) {
-        if (const auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind))
+    Bytes manifest_bytes;
+    Manifest manifest;
+    // A publish under way puts the new signature up before the new manifest
+    // (and a cache may keep the old one a while): one more look before the alarm.
+    for (int attempt = 1;; ++attempt) {
+        auto body = fetcher.fetch("manifest.json", ignore_bytes, manifest_limit_bytes);
+        if (!body) {
+            publish(Unreachable{std::move(body).error()});
+            return;
+        }
+        auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes, signature_limit_bytes);
+        if (!signature) {
+            publish(Unreachable{std::move(signature).error()});
+            return;
+        }
+        auto verified = verify_manifest(*body, platform::utf8_lossy(*signature), deps.manifest_key);
+        if (verified) {
+            manifest_bytes = std::move(*body);
+            manifest = std::move(*verified);
+            break;
+        }
+        if (const auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind)) {
             publish(Failed{invalid->message});
-        else
+            return;
+        }
+        if (attempt == 2) {
             publish(Unsigned{});
+            return;
+        }
+        platform::sleep_ms(deps.signature_retry_ms);
+    }
+    log_line("release " + manifest.version + " (build " + manifest.build + ")");
+
+    // One run per install at a time, across processes: a second launcher
+    // waits here, still checking, and then finds the first one's work done.
+    const platform::Path lock_path = deps.install_root() / lock_file_name;
+    auto lock = platform::FileLock::acquire(lock_path);
+    if (!lock) {
+        publish(Failed{platform::display(lock_path) + ": " + lock.error()});
         return;
     }
-    Manifest manifest = std::move(*verified);
-    log_line("release " + manifest.version + " (build " + manifest.build + ")");
 
     // A correctly signed but older, replayed or expired manifest changes
     // nothing; what is installed and verified stays playable.
     const std::optional<ReleaseRecord> record = load_release_record(deps.install_root());
     const ReleaseDecision decision =
-        decide_release(manifest, *manifest_bytes, record,
+        decide_release(manifest, manifest_bytes, record,
                        static_cast<std::int64_t>(platform::unix_time_seconds()), deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
         log_line(refusal_log_line(manifest, decision));
@@ -130,7 +151,12 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // still be installed.
     if (auto executable = deps.executable_path()) {
         publish(UpdatingLauncher{});
-        ReplaceOutcome outcome = replace_launcher(*executable, manifest, fetcher);
+        auto own = recover_launcher_name(*executable);
+        if (!own) {
+            publish(Failed{error_text(own.error())});
+            return;
+        }
+        ReplaceOutcome outcome = replace_launcher(*own, manifest, fetcher);
         if (const auto* error = std::get_if<UpdateError>(&outcome)) {
             publish(Failed{error_text(*error)});
             return;
@@ -159,7 +185,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         return;
     }
     if (manifest.serial) {
-        if (auto saved = save_release_record(deps.install_root(), release_record(manifest, *manifest_bytes));
+        if (auto saved = save_release_record(deps.install_root(), release_record(manifest, manifest_bytes));
             !saved) {
             publish(Failed{saved.error()});
             return;

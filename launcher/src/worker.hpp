@@ -36,6 +36,9 @@ struct UpdateDeps {
     std::function<Expected<void, std::string>(const platform::Path& program)> start_process;
     // Ends the process at once; only returns when a test stands in for it.
     std::function<void(int status)> exit_process;
+    // The wait before the manifest and signature are fetched once more when
+    // the signature does not verify.
+    unsigned signature_retry_ms = 2000;
 };
 
 // The built-in update server and key, and the real process.

@@ -97,7 +97,7 @@ TEST_F(StartGame, FileThatIsNoProgramFailsWithTheSystemsText) {
     press_play();
 
     EXPECT_EQ(closes, 0);
-    EXPECT_EQ(repaints, 0) << "the window draws the next frame anyway";
+    EXPECT_EQ(repaints, 1) << "a click in the last frame of a wake-up has no frame after it";
     const Status now = snapshot(cell);
     ASSERT_TRUE(std::holds_alternative<Failed>(now));
     const std::string& message = std::get<Failed>(now).message;

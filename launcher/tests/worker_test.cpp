@@ -88,6 +88,7 @@ public:
                 return {};
             },
             .exit_process = [this](int status) { exits.push_back(status); },
+            .signature_retry_ms = 0,
         };
     }
     void run() { run_update(cell, repaint, deps()); }
@@ -221,6 +222,70 @@ TEST_F(UpdateRun, RetryAfterUnreachableChecksAfresh) {
     EXPECT_EQ(log()[3], "Checking for updates...");
 }
 
+// A publish under way: the new signature is up beside the old manifest, and
+// the new manifest lands before the second look.
+TEST_F(UpdateRun, ASignatureThatDoesNotVerifyIsFetchedOnceMoreWithTheManifest) {
+    publish();
+    const std::string old_document = manifest_json(manifest);
+    manifest.version = "1.4.3";
+    const std::string new_document = manifest_json(manifest);
+    publish();
+    ASSERT_TRUE(platform::write_file(server / "manifest.json", old_document));
+    int manifests = 0;
+    fetcher->before_fetch = [&](std::string_view name) {
+        if (name == "manifest.json" && ++manifests == 2) {
+            ASSERT_TRUE(platform::write_file(server / "manifest.json", new_document));
+        }
+    };
+
+    run();
+
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Checking", "UpdatingLauncher", "Downloading",
+                                                  "UpToDate 1.4.3: Fixed the bridge."}));
+    const auto requests = fetcher->requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 4),
+              (std::vector<std::string>{"manifest.json", "manifest.json.sig", "manifest.json",
+                                        "manifest.json.sig"}));
+    EXPECT_EQ(log()[1], "release 1.4.3 (build 1042)");
+}
+
+TEST_F(UpdateRun, ASecondRunOnTheInstallWaitsForTheLockStillChecking) {
+    publish();
+    auto held = platform::FileLock::acquire(root / "launcher.lock");
+    ASSERT_TRUE(held) << held.error();
+    std::thread second([&] { run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<std::string> while_waiting = phases();
+    const std::vector<std::string> asked = fetcher->requests();
+    { auto released = std::move(*held); }
+    second.join();
+
+    EXPECT_EQ(while_waiting, (std::vector<std::string>{"Checking"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+    EXPECT_EQ(read_all(root / "launcher.lock"), "") << "never written";
+}
+
+// Killed between the two moves of a swap: the launcher's name holds nothing,
+// and the player starts the new launcher that was left.
+TEST_F(UpdateRun, ALeftoverOfACutSwapTakesTheLaunchersNameBack) {
+    fs::remove(executable);
+    executable_path = root / "launcher.new.exe";
+    ASSERT_TRUE(platform::write_file(*executable_path, launcher_bytes));
+    ASSERT_TRUE(platform::write_file(root / "launcher.old.exe", "the launcher before"));
+    ASSERT_TRUE(platform::write_file(root / "launcher.swap", "launcher.exe\n"));
+    publish();
+
+    run();
+
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Checking", "UpdatingLauncher", "Downloading",
+                                                  "UpToDate 1.4.2: Fixed the bridge."}));
+    EXPECT_EQ(read_all(executable), launcher_bytes);
+    for (const char* gone : {"launcher.new.exe", "launcher.swap"})
+        EXPECT_FALSE(fs::exists(root / gone)) << gone;
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(UpdateRun&)> arrange;  // runs after the release is published
@@ -277,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](UpdateRun& t) { publish_manifest(t.server.path(), manifest_json(t.manifest), SigningKey()); },
             {"Checking", "Unsigned"},
             {checking, "This update is not signed by Quenwold. Not installing it."},
-            {"manifest.json", "manifest.json.sig"}},
+            {"manifest.json", "manifest.json.sig", "manifest.json", "manifest.json.sig"}},
         FailureCase{"SignatureNotText",
                     [](UpdateRun& t) {
                         // The raw signature bytes instead of their hexadecimal text.

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -72,6 +73,13 @@ std::optional<Path> executable_path() {
     std::error_code ec;
     Path p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || p.empty()) return std::nullopt;
+    // Once another file has been renamed over ours, Linux reports the name
+    // with " (deleted)" after it; the name is what counts, not our old file.
+    constexpr std::string_view deleted = " (deleted)";
+    if (std::string text = p.string(); text.ends_with(deleted) && !platform::exists(p)) {
+        text.resize(text.size() - deleted.size());
+        return Path(text);
+    }
     return p;
 }
 
@@ -370,6 +378,70 @@ Expected<void, std::string> move_over(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
+}
+
+bool can_replace_running_program() { return true; }
+
+Expected<void, std::string> link_or_copy(const Path& from, const Path& to) {
+    if (has_nul(from) || has_nul(to)) return not_a_name();
+    if (::link(from.c_str(), to.c_str()) == 0) return {};
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV) return last_error();
+    // A file system without hard links (FAT, some network shares): a copy.
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return last_error();
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return last_error();
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (out.fd < 0) return last_error();
+    auto failed = [&] {
+        int e = errno;
+        ::unlink(to.c_str());
+        return unexpected(os_error_text(e));
+    };
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed();
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return failed();
+            done += w;
+        }
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0) return failed();
+    return {};
+}
+
+struct FileLock::Handle {
+    explicit Handle(int f) : fd(f) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { ::close(fd); }
+    int fd;
+};
+
+FileLock::FileLock(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+Expected<FileLock, std::string> FileLock::acquire(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // An existing lock file in a folder we may not write to can still be locked.
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    auto handle = std::make_unique<Handle>(fd);
+    // flock, not fcntl locks: those would be dropped when any other file
+    // descriptor of this process on the same file is closed.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return FileLock(std::move(handle));
 }
 
 Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,

@@ -688,6 +688,51 @@ Expected<void, std::string> move_over(const Path& from, const Path& to) {
     return {};
 }
 
+bool can_replace_running_program() { return false; }
+
+Expected<void, std::string> link_or_copy(const Path& from, const Path& to) {
+    if (has_nul(from) || has_nul(to)) return not_a_name();
+    const std::wstring source = long_path(from), target = long_path(to);
+    if (::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return {};
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS || e == ERROR_FILE_NOT_FOUND ||
+        e == ERROR_PATH_NOT_FOUND)
+        return error_of(e);
+    // FAT and some network shares have no hard links: a copy, never over anything.
+    if (!::CopyFileW(source.c_str(), target.c_str(), TRUE)) return last_error();
+    return {};
+}
+
+struct FileLock::Handle {
+    explicit Handle(HANDLE handle) : h(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { ::CloseHandle(h); }  // closing the handle releases its lock
+    HANDLE h;
+};
+
+FileLock::FileLock(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+Expected<FileLock, std::string> FileLock::acquire(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    const std::wstring path = long_path(p);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // An existing lock file in a folder we may not write to can still be locked.
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+        h = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    auto handle = std::make_unique<Handle>(h);
+    OVERLAPPED whole{};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return last_error();
+    return FileLock(std::move(handle));
+}
+
 Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
                                           const std::optional<Path>& working_dir) {
     if (has_nul(program) || (working_dir && has_nul(*working_dir))) return not_a_name();

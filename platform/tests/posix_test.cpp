@@ -1,17 +1,23 @@
-#include "quenwold/platform.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <random>
+#include <thread>
+
+#include "quenwold/platform.hpp"
 
 namespace quenwold::platform {
 namespace {
 
 class TempDir {
 public:
-    TempDir() : path_(std::filesystem::temp_directory_path() / ("quenwold-platform-" + std::to_string(std::random_device{}()))) {
+    TempDir()
+        : path_(std::filesystem::temp_directory_path() /
+                ("quenwold-platform-" + std::to_string(std::random_device{}()))) {
         std::filesystem::create_directories(path_);
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
@@ -54,13 +60,17 @@ TEST(Files, ProgramsAreCreatedRunnableAndDataIsNot) {
     };
     const Case cases[] = {
         {"script", "#!/bin/sh\n", true},
-        {"elf", std::string("\x7f" "ELF\x02", 5), true},
+        {"elf",
+         std::string("\x7f"
+                     "ELF\x02",
+                     5),
+         true},
         {"data", "plain", false},
         {"empty", "", false},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(write_file(dir / c.name, c.bytes));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir / c.name).c_str(), &st), 0);
         EXPECT_EQ((st.st_mode & S_IXUSR) != 0, c.runnable) << c.name;
         EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << c.name;
@@ -87,7 +97,9 @@ TEST(Folders, CreateListMoveAndRemove) {
     ASSERT_TRUE(create_dirs(dir / "a" / "b"));  // already there
     ASSERT_TRUE(write_file(dir / "a" / "b" / "c" / "f", "x"));
     ASSERT_TRUE(write_file(dir / "plain", "x"));
-    ASSERT_TRUE(write_file(dir / "bad\xff" "name", "x"));
+    ASSERT_TRUE(write_file(dir / "bad\xff"
+                                 "name",
+                           "x"));
 
     auto names = list_dir(dir.path());
     ASSERT_TRUE(names);
@@ -142,6 +154,70 @@ TEST(Files, APathWithANulByteNamesNothing) {
     EXPECT_FALSE(move_over(dir / "victim", cut));
     EXPECT_FALSE(create_dirs(dir / std::string("..\0x", 4) / "a"));
     EXPECT_EQ(*read_file(dir / "victim"), "intact");
+}
+
+TEST(Files, LinkOrCopyGivesASecondNameAndNeverWritesThroughOne) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "program", "#!/bin/sh\n"));
+    ASSERT_TRUE(link_or_copy(dir / "program", dir / "second"));
+    EXPECT_EQ(*read_file(dir / "second"), "#!/bin/sh\n");
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat((dir / "program").c_str(), &a), 0);
+    ASSERT_EQ(::stat((dir / "second").c_str(), &b), 0);
+    EXPECT_EQ(a.st_mode, b.st_mode);
+
+    // The first name can be replaced by a rename while the second keeps the old bytes.
+    ASSERT_TRUE(write_file(dir / "fresh", "new"));
+    ASSERT_TRUE(move_over(dir / "fresh", dir / "program"));
+    EXPECT_EQ(*read_file(dir / "second"), "#!/bin/sh\n");
+
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "planted");
+    EXPECT_EQ(link_or_copy(dir / "program", dir / "planted").error(), os_error_text(EEXIST));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    EXPECT_EQ(link_or_copy(dir / "missing", dir / "third").error(), os_error_text(ENOENT));
+    EXPECT_TRUE(can_replace_running_program());
+}
+
+TEST(FileLocks, ASecondHolderWaitsUntilTheFirstLetsGo) {
+    TempDir dir;
+    auto first = FileLock::acquire(dir / "x.lock");
+    ASSERT_TRUE(first) << first.error();
+    std::atomic<bool> second_has_it{false};
+    std::thread second([&] {
+        auto lock = FileLock::acquire(dir / "x.lock");
+        second_has_it = lock.has_value();
+    });
+    sleep_ms(300);
+    EXPECT_FALSE(second_has_it) << "two holders at once";
+    { auto released = std::move(*first); }
+    second.join();
+    EXPECT_TRUE(second_has_it);
+    EXPECT_EQ(*read_file(dir / "x.lock"), "") << "a lock file is never written";
+
+    // Nothing is created through a link planted at the name.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "planted.lock");
+    EXPECT_FALSE(FileLock::acquire(dir / "planted.lock"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    EXPECT_FALSE(FileLock::acquire(dir / "no" / "folder.lock"));
+}
+
+TEST(FileLocks, AKilledHolderReleasesIt) {
+    TempDir dir;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = FileLock::acquire(dir / "x.lock");
+        ::pause();
+        ::_exit(0);
+    }
+    // Until the child holds it, we may get it first; wait for the file.
+    for (int i = 0; i < 500 && !platform::exists(dir / "x.lock"); ++i) sleep_ms(10);
+    sleep_ms(100);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(FileLock::acquire(dir / "x.lock"));
 }
 
 TEST(SharedFiles, OpenTruncatesAndWritesGoStraightThrough) {

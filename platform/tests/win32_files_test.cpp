@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "quenwold/platform.hpp"
 #include "win32_support.hpp"
@@ -227,6 +229,38 @@ TEST(Win32Folders, CreateListMoveAndRemove) {
     EXPECT_EQ(move_over(dir / "plain", dir / "target").error(), os_error_text(ERROR_FILE_NOT_FOUND));
     ASSERT_TRUE(remove_file(dir / "target"));
     EXPECT_EQ(remove_file(dir / "target").error(), os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Win32Files, LinkOrCopyGivesASecondNameAndNeverReplacesOne) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "program", "MZ old"));
+    ASSERT_TRUE(link_or_copy(dir / "program", dir / "second"));
+    EXPECT_EQ(*read_file(dir / "second"), "MZ old");
+    ASSERT_TRUE(write_file(dir / "fresh", "MZ new"));
+    ASSERT_TRUE(move_over(dir / "fresh", dir / "program"));
+    EXPECT_EQ(*read_file(dir / "second"), "MZ old");
+    EXPECT_FALSE(link_or_copy(dir / "program", dir / "second"));
+    EXPECT_EQ(*read_file(dir / "second"), "MZ old");
+    EXPECT_FALSE(link_or_copy(dir / "missing", dir / "third"));
+    EXPECT_FALSE(can_replace_running_program());
+}
+
+TEST(Win32FileLocks, ASecondHolderWaitsUntilTheFirstLetsGo) {
+    TempDir dir;
+    auto first = FileLock::acquire(dir / "x.lock");
+    ASSERT_TRUE(first) << first.error();
+    std::atomic<bool> second_has_it{false};
+    std::thread second([&] {
+        auto lock = FileLock::acquire(dir / "x.lock");
+        second_has_it = lock.has_value();
+    });
+    sleep_ms(300);
+    EXPECT_FALSE(second_has_it) << "two holders at once";
+    { auto released = std::move(*first); }
+    second.join();
+    EXPECT_TRUE(second_has_it);
+    EXPECT_EQ(*read_file(dir / "x.lock"), "") << "a lock file is never written";
+    EXPECT_FALSE(FileLock::acquire(dir / "no" / "folder.lock"));
 }
 
 TEST(Win32Folders, NamesThatAreNotValidUtf16AreListedWithReplacementCharacters) {

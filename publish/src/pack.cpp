@@ -13,6 +13,7 @@
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/verify.hpp"
+#include "quenwold/install/windows_names.hpp"
 #include "release_serial.hpp"
 #include "text.hpp"
 
@@ -255,6 +256,11 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         manifest.game.push_back(std::move(*entry));
     }
 
+    // Refused by the launcher as well; said here in the publisher's terms.
+    if (auto twice = one_file_named_twice(manifest))
+        return unexpected(in_quotes(twice->first->path) + " and " + in_quotes(twice->second->path) +
+                          " are one file on Windows, where letter case, '\\' for '/' and trailing dots and "
+                          "spaces do not count, but their content differs; rename one");
     // The launcher reads this document with its own code; publish nothing it would read differently.
     std::string json = manifest_json(manifest);
     if (auto back = parse_manifest(json); !back || *back != manifest)

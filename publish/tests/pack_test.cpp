@@ -226,6 +226,22 @@ TEST_F(ReleaseTest, RefusesAGameFolderWithoutTheGameExecutable) {
               std::string::npos);
 }
 
+TEST_F(ReleaseTest, RefusesTwoSpellingsOfOneWindowsFileWithOtherContent) {
+    write_all(game / "data" / "Twice.pak", "one");
+    write_all(game / "data" / "twice.pak.", "two");
+    Outcome r = pack("1042");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"data/Twice.pak\" and \"data/twice.pak.\" are one file on Windows"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+
+    // The same bytes under both spellings: whichever Windows writes, the file is right.
+    write_all(game / "data" / "twice.pak.", "one");
+    EXPECT_EQ(pack("1042").status, 0);
+}
+
 TEST_F(ReleaseTest, RefusesBadInputsWithOneLine) {
     struct Case {
         const char* name;

@@ -279,6 +279,15 @@ class XDisplay:
         self.x.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
         self.x.XFlush(self.dpy)
 
+    def quick_click(self, button=1):
+        """A press and release of a mouse button sent together, as one batch
+        of events, wherever the pointer is."""
+        xtst = ctypes.CDLL("libXtst.so.6")
+        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+        xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+        self.x.XFlush(self.dpy)
+
     def disconnect(self):
         self.x.XCloseDisplay(self.dpy)
 
@@ -659,14 +668,14 @@ class World:
         env.update(extra or {})
         return env
 
-    def start(self, home="default", env=None, log_path=None, wrapper=()):
-        """Starts the launcher of the install root as a real process (under
-        `wrapper`, a command such as strace, when given)."""
+    def start(self, home="default", env=None, log_path=None, program=LAUNCHER_NAME, wrapper=()):
+        """Starts the launcher of the install root (or another program in it) as a real process,
+        under `wrapper` (a command such as strace) when given."""
         n = len(self._stderr_files)
         err_path = os.path.join(self.out, f"launcher-{n}.stderr")
         self._stderr_files.append(err_path)
         with open(err_path, "wb") as err:
-            popen = subprocess.Popen([*wrapper, os.path.join(self.root, LAUNCHER_NAME)], cwd=self.cwd,
+            popen = subprocess.Popen([*wrapper, os.path.join(self.root, program)], cwd=self.cwd,
                                      env=self.launcher_env(home, env), stdin=subprocess.DEVNULL,
                                      stdout=err, stderr=err)
         proc = Process(popen.pid, f"launcher #{n}", popen)
@@ -778,8 +787,8 @@ class World:
         except FileNotFoundError:
             return None
 
-    def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "serial.json", "game"),
-                                beside=()):
+    def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "launcher.lock", "serial.json",
+                                                    "game"), beside=()):
         """Nothing but the install root and the home folder was written."""
         check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
         check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")

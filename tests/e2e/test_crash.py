@@ -11,8 +11,8 @@ import time
 import harness
 from harness import case, check, check_eq, read, sha256, state_json
 
-ROOT_ENTRIES = ("launcher", "launcher.json", "launcher.part", "serial.json", "serial.part", "launcher.new.exe",
-                "launcher.old.exe", "game")
+ROOT_ENTRIES = ("launcher", "launcher.json", "launcher.lock", "launcher.part", "serial.json", "serial.part",
+                "launcher.new.exe", "launcher.old.exe", "game")
 
 
 def check_consistent(w, releases, states):

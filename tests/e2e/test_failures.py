@@ -73,7 +73,7 @@ CASES = {
     "bad_signature": dict(
         breaks=bad_signature, fix=restore_release,
         lines=lambda r: ["This update is not signed by Quenwold. Not installing it."],
-        fetched=lambda r: []),
+        fetched=lambda r: [], looks=2),  # a second look at the pair before the alarm
     "path_outside_install": dict(
         breaks=outside_path, fix=restore_release,
         lines=lambda r: ["The update failed: a file outside the install: ../evil.dll"], fetched=lambda r: []),
@@ -120,9 +120,11 @@ def run_failure(w, name):
     if name != "server_down":
         # Files are fetched several at a time: those after the failing one may
         # have been asked for too, but never fewer than up to it.
-        check_eq(asked[:2], ["manifest.json", "manifest.json.sig"], "what the failed run fetched first")
+        looks = c.get("looks", 1)
+        check_eq(asked[:2 * looks], ["manifest.json", "manifest.json.sig"] * looks,
+                 "what the failed run fetched first")
         every_file = {release.file_name(p) for p in game_order(release)}
-        check({release.file_name(p) for p in fetched} <= set(asked[2:]) <= every_file,
+        check({release.file_name(p) for p in fetched} <= set(asked[2 * looks:]) <= every_file,
               f"what the failed run fetched: {asked}")
     # A failed run leaves the state alone and keeps what it had placed.
     check_eq(w.state_bytes(), None, "launcher.json after the failure")

@@ -2,7 +2,8 @@
 """The launcher window as the player sees it, judged by the pixels of
 screenshots: the panel fills, the accent in the title, the bar and on Play,
 the error colour of a failure, the window's size; Enter while checking and
-while up to date; an idle window; no display and no OpenGL.
+while up to date; a quick Play click on a game that will not start; an idle
+window; no display and no OpenGL.
 
 Runs on the end-to-end harness (tests/e2e/harness.py) and its environment.
 Every screenshot is also kept as $QUENWOLD_UI_SCREENSHOTS/<case>-<name>.png.
@@ -250,6 +251,32 @@ def play_without_game_executable(w):
     check(launcher.proc.poll() is None, "the launcher ended after a failed start")
     check_eq(launcher.messages()[messages:], [f"starting {exe}"], "log lines of Play")
     check(not os.path.exists(os.path.join(w.release_folder("100"), "ran.txt")), "something ran")
+    check_eq(launcher.close(), 0, "exit status after closing the window")
+
+
+@case
+def quick_play_click_on_a_game_that_will_not_start(w):
+    # Bytes without the marks of a program: the game is installed without the right to run.
+    release = w.pack("1.0", "100", game={**harness.default_game("100"), GAME_EXE: b"not a program\n"})
+    w.start_server()
+    w.serve(release)
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.0)", "final status")
+    shot_when(w, launcher, "ready", lambda s: s.count(PLAY, ACCENT) > 3000, "Play ready")
+
+    window = str(launcher.window())
+    x, y = (PLAY[0] + PLAY[2]) // 2, (PLAY[1] + PLAY[3]) // 2
+    w.xdotool("mousemove", "--window", window, "--sync", str(x), str(y))
+    time.sleep(1.0)  # the hover's frames are drawn and the window sleeps again
+    # Press and release in one batch of events, and nothing after it.
+    w.xdisplay().quick_click()
+    time.sleep(2.0)
+    shot = screenshot(w, launcher, "failed_start")
+    check(launcher.proc.poll() is None, "the launcher ended after a game that would not start")
+    check(shot.count_text(STATUS, ERROR, CENTRAL) > 20,
+          "the failed start in the error colour without further input")
+    check_play_not_ready(shot)
     check_eq(launcher.close(), 0, "exit status after closing the window")
 
 

@@ -2,8 +2,9 @@
 """launcher.exe under Wine inside Xvfb, against the loopback HTTPS update server
 reached as localhost: a first start that installs a small release, then a
 second start whose release names another launcher build, so the launcher
-replaces itself across two processes, and last a start against a server whose
-certificate the launcher's built-in roots do not vouch for.
+replaces itself across two processes, a start against a server whose
+certificate the launcher's built-in roots do not vouch for, and last a start of
+the launcher.old.exe that a self-replacement cut between its two moves leaves.
 
     test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
 
@@ -18,6 +19,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -133,12 +135,12 @@ class World:
         shutil.rmtree(self.served)
         shutil.copytree(folder, self.served)
 
-    def start_launcher(self, name):
+    def start_launcher(self, name, program="launcher.exe"):
         err = open(os.path.join(self.out, name + ".stderr"), "wb")
         # From a folder of its own, so nothing depends on the current folder.
         cwd = os.path.join(self.tmp, "cwd")
         os.makedirs(cwd, exist_ok=True)
-        proc = subprocess.Popen(["wine", os.path.join(self.root, "launcher.exe")], cwd=cwd, env=self.wine_env(),
+        proc = subprocess.Popen(["wine", os.path.join(self.root, program)], cwd=cwd, env=self.wine_env(),
                                 stdin=subprocess.DEVNULL, stdout=err, stderr=err)
         err.close()
         self.processes.append(proc)
@@ -174,6 +176,22 @@ class World:
             check(os.path.exists(got), f"{path} of build {build} is not installed")
             check(read(got) == data, f"{path} of build {build} has other bytes")
 
+    def end_launchers_in_root(self):
+        """Ends every launcher of this test's install, those the launcher started included."""
+        for proc in self.processes:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        mark = win(self.root).encode()
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if mark in f.read():
+                        os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        time.sleep(1)
+
     def close(self):
         for proc in self.processes:
             if proc.poll() is None:
@@ -198,7 +216,8 @@ def first_start(w):
     check_eq(read(os.path.join(w.root, "launcher.json")), state_json("100", None), "launcher.json")
     w.check_installed("100", game)
     check_eq(sorted(os.listdir(os.path.join(w.root, "game"))), ["100"], "release folders")
-    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json", "serial.json"], "the install root")
+    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json", "launcher.lock", "serial.json"],
+             "the install root")
     check_eq(read(os.path.join(w.root, "launcher.exe")), w.launcher_bytes, "the launcher file")
     check_eq(w.requests()[:2], ["manifest.json", "manifest.json.sig"], "the first requests")
     check(launcher.poll() is None, "the launcher ended by itself")
@@ -252,6 +271,48 @@ def untrusted_server_is_unreachable(w):
     launcher.wait()
 
 
+def leftover_of_a_cut_swap(w):
+    # What a self-replacement killed between its two moves leaves: the
+    # launcher's own name recorded, the running file moved aside, the new one
+    # not yet in place, and nothing under launcher.exe. The player starts the
+    # old one that was left.
+    w.stop_server()
+    w.start_server()
+    third = w.launcher_bytes + b"\n\0quenwold windows e2e: a third launcher build\n"
+    folder, game = w.pack("3.0.0", "300", third)
+    w.serve(folder)
+    root = lambda name: os.path.join(w.root, name)  # noqa: E731
+    os.replace(root("launcher.exe"), root("launcher.old.exe"))
+    write(root("launcher.new.exe"), third)
+    write(root("launcher.swap"), "launcher.exe\n")
+    before = len(w.requests())
+    old = w.start_launcher("leftover", program="launcher.old.exe")
+    # It takes the name back, replaces itself in two moves and starts the new launcher.
+    check_eq(old.wait(WAIT), 0, "exit status of the leftover")
+    w.wait_final("Up to date (version 3.0.0)")
+    check_eq(w.messages("launcher.1.log")[-2:], ["Updating the launcher...", "Starting the new launcher..."],
+             "log of the leftover")
+    check_eq(read(root("launcher.exe")), third, "the launcher under its own name")
+    for name in ("launcher.new.exe", "launcher.swap"):
+        check(not os.path.exists(root(name)), f"{name} is left behind")
+    check_eq(read(root("launcher.json")), state_json("300", "200"), "launcher.json")
+    w.check_installed("300", game)
+    new_name = "files/" + hashlib.sha256(third).hexdigest()
+    check_eq(w.requests()[before:before + 3], ["manifest.json", "manifest.json.sig", new_name],
+             "requests of the leftover")
+    # Under Wine the new launcher that the leftover started keeps the
+    # leftover's file in use while it runs; once it has ended, the next start
+    # removes the file.
+    w.end_launchers_in_root()
+    again = w.start_launcher("again")
+    done = ["Up to date (version 3.0.0)"]
+    wait_until(lambda: w.messages("launcher.1.log")[-1:] == done and w.messages()[-1:] == done, WAIT,
+               "the next start to be up to date")
+    check(not os.path.exists(root("launcher.old.exe")), "launcher.old.exe is left behind")
+    again.kill()
+    again.wait()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -264,7 +325,7 @@ def main():
     try:
         w.start_xvfb()
         w.start_server()
-        for case in (first_start, self_replacement, untrusted_server_is_unreachable):
+        for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)

@@ -124,6 +124,33 @@ Expected<void, std::string> remove_tree(const Path& p);
 // Renames from onto to, replacing an existing to in one step.
 Expected<void, std::string> move_over(const Path& from, const Path& to);
 
+// Whether a running program's file can be replaced under its name by one
+// rename over it (POSIX). Where it cannot (Windows refuses to overwrite it),
+// it must be moved aside first, and for a moment its name holds no file.
+bool can_replace_running_program();
+
+// Makes `to` a second name of the file at `from` (a hard link), or a copy of
+// it where the file system has no such links. Fails when anything exists at
+// `to`, so nothing is written through a link placed there.
+Expected<void, std::string> link_or_copy(const Path& from, const Path& to);
+
+// An exclusive lock on a file, held until it is destroyed or its process ends
+// in whatever way. The file is created when missing, never written.
+class FileLock {
+public:
+    FileLock(FileLock&&) noexcept;
+    FileLock& operator=(FileLock&&) noexcept;
+    ~FileLock();
+
+    // Waits as long as another holder (in this or another process) has it.
+    static Expected<FileLock, std::string> acquire(const Path& p);
+
+private:
+    struct Handle;
+    explicit FileLock(std::unique_ptr<Handle> h);
+    std::unique_ptr<Handle> handle_;
+};
+
 // Starts a program without waiting for it and without keeping a handle.
 // No arguments besides args; the working folder is inherited when none is given;
 // environment and standard handles are inherited.

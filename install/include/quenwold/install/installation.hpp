@@ -39,7 +39,8 @@ std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folde
 bool needs_fetch(const platform::Path& release_folder, const FileEntry& entry);
 
 // Removes every folder under "game" that launcher.json names neither as
-// current nor as previous. Whatever cannot be removed stays.
+// current nor as previous. Whatever cannot be removed stays; nothing is
+// removed while launcher.json is there but cannot be read.
 void prune_builds(const platform::Path& install_root);
 
 }  // namespace quenwold

@@ -36,5 +36,9 @@ inline constexpr const char* game_folder_name = "game";
 inline constexpr const char* game_executable_name = "quenwold.exe";
 inline constexpr const char* new_launcher_name = "launcher.new.exe";
 inline constexpr const char* old_launcher_name = "launcher.old.exe";
+// The launcher's own file name, kept while a swap in two moves is under way.
+inline constexpr const char* swap_record_name = "launcher.swap";
+// Locked by the update run that works on the install; never written.
+inline constexpr const char* lock_file_name = "launcher.lock";
 
 }  // namespace quenwold

@@ -35,10 +35,6 @@ struct PartialFile {
 std::vector<PartialFile> partial_files(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries);
 
-// A relative release path as Windows compares names: ASCII letters in lower
-// case, '\' as '/', the trailing dots and spaces of each component dropped.
-std::string windows_name_key(std::string_view path);
-
 // Whether the partial is a regular file whose record names this content.
 bool partial_is_for(const PartialFile& partial, std::string_view sha256);
 

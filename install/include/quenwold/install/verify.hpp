@@ -1,6 +1,8 @@
 #pragma once
-// Trust: a manifest is accepted only when signed by the built-in key and when
-// every file it names stays inside the install.
+// Trust: a manifest is accepted only when signed by the built-in key, when
+// every file it names stays inside the install, and when no two of its
+// entries name one file as Windows compares names (unless their content is
+// the same).
 
 #include <string>
 #include <string_view>
