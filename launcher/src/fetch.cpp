@@ -737,14 +737,18 @@ void CurlFetcher::run(Downloads& downloads, long at_once, bool resume_cuts) {
             break;
         }
         int queued = 0;
+        bool ended = false;
         while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
             for (std::size_t i = 0; i < running.size(); ++i) {
                 if (running[i]->curl != message->easy_handle) continue;
                 end(i, message->data.result);
+                ended = true;
                 break;
             }
         }
+        // The next transfers start at once, not after the wait for network activity.
+        if (ended) continue;
 
         // The clocks fail the run's current file: the first one in order
         // whose request is out.
