@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/state.hpp"
 #include "support/folder_fetcher.hpp"
@@ -196,6 +197,36 @@ TEST_F(Installation, WrongSizeIsAcceptedAndOnlySkewsProgress) {
     EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
     EXPECT_EQ(progress.front(), std::make_pair(std::uint64_t{2}, std::uint64_t{1000}))
         << "the first piece of the body";
+}
+
+// What the installed builds already hold is copied, not fetched: the same
+// path, or any of their files with the same content. A file whose copy is not
+// the release's (changed, or changed on disk) is fetched.
+TEST_F(Installation, InstalledBuildsGiveWhatTheyHold) {
+    set_state({"A", "Z"});
+    place("A", "same.pak", "the same in both");
+    place("A", "changed.pak", "the old content");
+    place("Z", "old/moved.pak", "moved to another path");
+    place("A", "damaged.pak", "not what build A had");
+    const FileEntry same = entry("same.pak", "the same in both"),
+                    changed = entry("changed.pak", "the new content"),
+                    moved = entry("new/place.pak", "moved to another path"),
+                    damaged = entry("damaged.pak", "what build A had");
+    // Only the content of the candidates decides; this one is hashed on the way.
+    const FileEntry moved_source = entry("old/moved.pak", "moved to another path");
+
+    ASSERT_TRUE(install(release("B", {same, changed, moved, damaged, moved_source})));
+
+    EXPECT_EQ(fetcher.requests(),
+              (std::vector<std::string>{"files/" + changed.sha256, "files/" + damaged.sha256}));
+    for (const FileEntry* e : {&same, &changed, &moved, &damaged, &moved_source}) {
+        EXPECT_EQ(sha256_file_hex(folder("B") / e->path), e->sha256) << e->path;
+        std::error_code ec;
+        for (const char* build : {"A", "Z"})
+            EXPECT_FALSE(fs::equivalent(folder("B") / e->path, folder(build) / e->path, ec)) << e->path;
+    }
+    EXPECT_EQ(read_all(folder("A") / "changed.pak"), "the old content");
+    EXPECT_EQ(progress.back(), std::make_pair(progress.back().second, progress.back().second));
 }
 
 TEST_F(Installation, FilesThatCannotFitFailBeforeAnyFetch) {
