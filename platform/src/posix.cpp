@@ -254,6 +254,38 @@ Expected<void, std::string> NewFile::close() {
     return {};
 }
 
+namespace {
+
+// The bytes of one open file after those of another, in the kernel where it
+// can (file systems that share blocks, btrfs and XFS, do so), else read and
+// written here. Returns 0 or an errno.
+int copy_contents(int in, int out) {
+    bool kernel = true;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = -1;
+        if (kernel) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernel = false;  // nothing was copied by the call that failed
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer, sizeof buffer);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno != EINTR) return errno;
+                if (w > 0) done += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+    }
+}
+
+}  // namespace
+
 Expected<void, std::string> copy_to_new_file(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -263,42 +295,13 @@ Expected<void, std::string> copy_to_new_file(const Path& from, const Path& to) {
     if (!S_ISREG(st.st_mode)) return unexpected(os_error_text(EINVAL));
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (out.fd < 0) return last_error();
-    auto failed = [&](int e) {
+    int e = copy_contents(in.fd, out.fd);
+    if (e == 0 && ::fchmod(out.fd, st.st_mode & 0777) != 0) e = errno;
+    if (::close(std::exchange(out.fd, -1)) != 0 && e == 0) e = errno;
+    if (e != 0) {
         ::unlink(to.c_str());
         return unexpected(os_error_text(e));
-    };
-    // In the kernel, without the bytes passing through here; file systems
-    // that can share blocks (btrfs, XFS) do so.
-    bool kernel = true;
-    for (;;) {
-        ssize_t n = kernel ? ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0) : -1;
-        if (n < 0 && kernel &&
-            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            kernel = false;
-            if (::lseek(in.fd, 0, SEEK_SET) != 0 || ::ftruncate(out.fd, 0) != 0 ||
-                ::lseek(out.fd, 0, SEEK_SET) != 0)
-                return failed(errno);
-            continue;
-        }
-        if (!kernel) {
-            char buffer[1 << 16];
-            n = ::read(in.fd, buffer, sizeof buffer);
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno != EINTR) return failed(errno);
-                if (w > 0) done += w;
-            }
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno);
-        }
-        if (n == 0) break;
     }
-    if (::fchmod(out.fd, st.st_mode & 0777) != 0) return failed(errno);
-    int closed = ::close(out.fd);
-    out.fd = -1;
-    if (closed != 0) return failed(errno);
     return {};
 }
 
@@ -387,32 +390,7 @@ Expected<void, std::string> link_or_copy(const Path& from, const Path& to) {
     if (::link(from.c_str(), to.c_str()) == 0) return {};
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV) return last_error();
     // A file system without hard links (FAT, some network shares): a copy.
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return last_error();
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return last_error();
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-    if (out.fd < 0) return last_error();
-    auto failed = [&] {
-        int e = errno;
-        ::unlink(to.c_str());
-        return unexpected(os_error_text(e));
-    };
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed();
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return failed();
-            done += w;
-        }
-    }
-    if (::close(std::exchange(out.fd, -1)) != 0) return failed();
-    return {};
+    return copy_to_new_file(from, to);
 }
 
 struct FileLock::Handle {
