@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <exception>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -60,7 +62,16 @@ void publish_status(StatusCell& cell, const RepaintHandle& repaint, Status statu
 void publish_progress(StatusCell& cell, const RepaintHandle& repaint, std::uint64_t done,
                       std::uint64_t total) {
     replace_status(cell, Downloading{done, total});
-    repaint.request_repaint();
+    // A frame for every piece would have the window draw flat out while a
+    // download runs, taking the cores the download needs; 30 frames a second
+    // show the progress as smoothly. The end of the download is always drawn.
+    static std::atomic<std::int64_t> last_frame_ms{std::numeric_limits<std::int64_t>::min() / 2};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = last_frame_ms.load();
+    if ((done >= total || now - last >= 33) && last_frame_ms.compare_exchange_strong(last, now))
+        repaint.request_repaint();
 }
 
 UpdateDeps real_update_deps() {

@@ -604,6 +604,15 @@ TEST(PublishProgress, ReplacesTheStatusWithoutLogging) {
     EXPECT_EQ(snapshot(cell), Status(Downloading{1'500'000, 3'200'000}));
     EXPECT_EQ(repaints, 1);
     EXPECT_TRUE(log_messages(home.path()).empty());
+
+    // A burst of pieces asks for a few frames, not one each; the last piece always gets one.
+    repaints = 0;
+    for (std::uint64_t done = 1'500'001; done < 1'501'000; ++done)
+        publish_progress(cell, repaint, done, 3'200'000);
+    EXPECT_LE(repaints, 2);
+    publish_progress(cell, repaint, 3'200'000, 3'200'000);
+    EXPECT_EQ(snapshot(cell), Status(Downloading{3'200'000, 3'200'000}));
+    EXPECT_GE(repaints, 1);
 }
 
 // The worker thread: one run at a time, each holding its own share of the cell.
