@@ -32,8 +32,27 @@ bool needs_fetch(const platform::Path& release_folder, const FileEntry& entry) {
     return !installed || *installed != entry.sha256;
 }
 
+namespace {
+
+// Threads for work over this many bytes: every core for a big release, fewer
+// for a small one, where starting and ending threads (each end flushes the
+// TLB of every core the process runs on) costs more than it saves.
+unsigned cores_for(std::uint64_t bytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    constexpr std::uint64_t bytes_per_thread = std::uint64_t{32} << 20;
+    return static_cast<unsigned>(std::min<std::uint64_t>(cores, 1 + bytes / bytes_per_thread));
+}
+
+std::uint64_t total_size(const std::vector<FileEntry>& entries) {
+    std::uint64_t bytes = 0;
+    for (const FileEntry& e : entries) bytes += e.size;
+    return bytes;
+}
+
+}  // namespace
+
 std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest) {
-    return files_to_fetch(release_folder, manifest, std::max(1u, std::thread::hardware_concurrency()));
+    return files_to_fetch(release_folder, manifest, cores_for(total_size(manifest.game)));
 }
 
 namespace {
@@ -82,14 +101,16 @@ std::vector<std::size_t> largest_first(const std::vector<const FileEntry*>& entr
     return order;
 }
 
-unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 // A body may be longer than its manifest size says (the size only weighs the
 // progress), but not by more than the size again, or 64 MiB for a small file.
 std::uint64_t body_limit(const FileEntry& entry) {
     const std::uint64_t slack = std::max(entry.size, std::uint64_t{64} << 20);
     return entry.size > ~std::uint64_t{0} - slack ? ~std::uint64_t{0} : entry.size + slack;
 }
+
+// From this size on a partial file gets its record before its first byte, so
+// that a crash or a kill leaves something to continue.
+constexpr std::uint64_t record_from_bytes = std::uint64_t{1} << 20;
 
 UpdateError file_error(const FileEntry& entry, std::string reason) {
     return UpdateError{UpdateError::File{entry.path, std::move(reason)}};
@@ -115,6 +136,7 @@ public:
         std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
         bool resumed = false;                     // the body continues bytes held before it
         bool refetched = false;                   // asked for whole once more after a resume went wrong
+        bool tied = false;                        // its partial has its record
         std::optional<UpdateError> failure;
     };
 
@@ -231,6 +253,18 @@ public:
                                         fetched_.begin());
     }
 
+    // Ties the partials a failed run leaves behind to their content, so that
+    // the next run puts the whole ones in place and continues the others.
+    void tie_leftovers() {
+        for (Slot& s : slots_) {
+            if (s.file) writers_.drain(*s.file);
+            s.file.reset();
+            if (!s.complete && s.received == 0) continue;
+            if (!s.tied && platform::exists(s.partial.path))
+                s.tied = tie_partial(s.partial, s.entry->sha256).has_value();
+        }
+    }
+
     // What is still to come over the network, by the manifest's sizes.
     std::uint64_t bytes_to_fetch() const {
         std::uint64_t bytes = 0;
@@ -273,7 +307,10 @@ private:
     }
 
     bool open(Slot& s) {
-        auto file = start_partial(s.partial, s.entry->sha256);
+        // Creating and dropping a record beside every small file would cost
+        // more than fetching such a file again after a crash.
+        s.tied = s.entry->size >= record_from_bytes;
+        auto file = start_partial(s.partial, s.entry->sha256, s.tied);
         if (!file) {
             fail_locally(s, file.error());
             return false;
@@ -365,7 +402,9 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     std::vector<char> whole(slots.size(), 0);
     std::mutex seen_lock;
     std::map<std::string, platform::Path> seen;  // content hash -> a file of an installed build
-    on_every_core(largest_first(needed), all_cores(), [&](std::size_t i) {
+    std::uint64_t needed_bytes = 0;
+    for (const FileEntry* entry : needed) needed_bytes += entry->size;
+    on_every_core(largest_first(needed), cores_for(needed_bytes), [&](std::size_t i) {
         ReleaseDownloads::Slot& s = slots[i];
         if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
         if (partial_is_for(s.partial, s.entry->sha256)) {
@@ -478,14 +517,17 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
     }
     if (!needed.empty()) {
         // Declared first so that the writers outlive every file they hold.
-        FileWriters writers(std::min(3u, all_cores() - 1));
+        FileWriters writers(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1));
         ReleaseDownloads downloads(
             prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest)),
             writers, on_progress);
         if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
             return unexpected(room.error());
         if (downloads.wanted() > 0) fetcher.fetch_each(downloads);
-        if (auto failure = downloads.failure()) return unexpected(std::move(*failure));
+        if (auto failure = downloads.failure()) {
+            downloads.tie_leftovers();
+            return unexpected(std::move(*failure));
+        }
     }
 
     // The build becomes the installed one only now, with every file in place.

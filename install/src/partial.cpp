@@ -93,18 +93,13 @@ void remove_partial(const PartialFile& partial) {
 
 namespace {
 
-// Clears both names and writes the record: a partial that outlives a crash is
-// then always tied to its content, or has no record and is not used.
-Expected<void, std::string> prepare_partial(const PartialFile& partial, std::string_view sha256) {
-    if (partial.path.has_parent_path()) {
-        if (auto r = platform::create_dirs(partial.path.parent_path()); !r) return unexpected(r.error());
-    }
-    for (const platform::Path* p : {&partial.record, &partial.path}) {
-        if (auto r = platform::remove_unless_regular_file(*p); !r) return unexpected(r.error());
-        if (platform::exists(*p)) {
-            if (auto r = platform::remove_file(*p); !r) return unexpected(r.error());
-        }
-    }
+Expected<void, std::string> clear_name(const platform::Path& p) {
+    if (auto r = platform::remove_unless_regular_file(p); !r) return r;
+    if (platform::exists(p)) return platform::remove_file(p);
+    return {};
+}
+
+Expected<void, std::string> write_record(const PartialFile& partial, std::string_view sha256) {
     auto record = platform::NewFile::create(partial.record);
     if (!record) return unexpected(std::move(record).error());
     const std::string text = std::string(sha256) + "\n";
@@ -112,16 +107,36 @@ Expected<void, std::string> prepare_partial(const PartialFile& partial, std::str
     return record->close();
 }
 
+// Clears both names, and writes the record first when asked: a partial that
+// outlives a crash is then tied to its content, or has no record and is not used.
+Expected<void, std::string> prepare_partial(const PartialFile& partial, std::string_view sha256,
+                                            bool with_record) {
+    if (partial.path.has_parent_path()) {
+        if (auto r = platform::create_dirs(partial.path.parent_path()); !r) return r;
+    }
+    for (const platform::Path* p : {&partial.record, &partial.path})
+        if (auto r = clear_name(*p); !r) return r;
+    if (with_record) return write_record(partial, sha256);
+    return {};
+}
+
 }  // namespace
 
-Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256) {
-    if (auto r = prepare_partial(partial, sha256); !r) return unexpected(r.error());
+Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256,
+                                                       bool with_record) {
+    if (auto r = prepare_partial(partial, sha256, with_record); !r) return unexpected(r.error());
     return platform::NewFile::create(partial.path);
+}
+
+Expected<void, std::string> tie_partial(const PartialFile& partial, std::string_view sha256) {
+    if (auto r = clear_name(partial.record); !r) return r;
+    return write_record(partial, sha256);
 }
 
 Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::string_view sha256,
                                               const platform::Path& source) {
-    if (auto r = prepare_partial(partial, sha256); !r) return r;
+    // Checked and committed within the run; a crash before that copies again.
+    if (auto r = prepare_partial(partial, sha256, false); !r) return r;
     return platform::copy_to_new_file(source, partial.path);
 }
 

@@ -62,7 +62,7 @@ TEST(PartialFiles, KeepTheUsualNameUnlessTheReleaseOrAnEarlierPartialTakesIt) {
 TEST(Partial, IsUsedOnlyForTheContentItsRecordNames) {
     TempDir dir;
     const PartialFile partial = partial_files(dir.path(), std::vector{entry("data/a.pak")})[0];
-    auto file = start_partial(partial, "abc");
+    auto file = start_partial(partial, "abc", true);
     ASSERT_TRUE(file) << file.error();
     ASSERT_TRUE(file->write_all(std::string_view("part")));
     ASSERT_TRUE(file->close());
@@ -82,7 +82,7 @@ TEST(Partial, IsNeverWrittenThroughALink) {
     if (ec) GTEST_SKIP() << "no symbolic links here";
     std::filesystem::create_directory_symlink(dir.path(), partial.record, ec);
 
-    auto file = start_partial(partial, "abc");
+    auto file = start_partial(partial, "abc", true);
     ASSERT_TRUE(file) << file.error();
     ASSERT_TRUE(file->write_all(std::string_view("new")));
     ASSERT_TRUE(file->close());

@@ -7,7 +7,9 @@
 //   "{file name}.{first 16 digits of its SHA-256}.part", with "-2", "-3", ...
 //   before ".part" until the name is free.
 // - Beside it, "{partial file name}.sha256" names the content it is for. A
-//   partial without that record, or with another content's, is not used.
+//   partial without that record, or with another content's, is not used. A
+//   file worth continuing after a crash gets its record before its first
+//   byte; a small one only if a run ends and leaves its partial behind.
 // - Both are created new, after whatever stood at their names that is not a
 //   regular file has been removed, so neither is ever written through a link.
 
@@ -42,9 +44,14 @@ bool partial_is_for(const PartialFile& partial, std::string_view sha256);
 // what is not there is fine, and failures are left for the next run.
 void remove_partial(const PartialFile& partial);
 
-// Clears both names and creates the record, then the partial, with the
-// partial's folder. The error is the system's text.
-Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256);
+// Clears both names and creates the partial with its folder; with_record, the
+// record first. The error is the system's text.
+Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256,
+                                                       bool with_record);
+
+// Writes the record of a partial started without one, so that a later run
+// may use what it holds.
+Expected<void, std::string> tie_partial(const PartialFile& partial, std::string_view sha256);
 
 // The same, but the partial is a copy of source.
 Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::string_view sha256,
