@@ -154,16 +154,10 @@ def section(result, machine, date):
     met = "met" if ratio <= TARGET_RATIO else "NOT met"
     fmt = lambda values: ", ".join(f"{v:.1f}" for v in values)  # noqa: E731
     in_the_way = "" if ratio <= TARGET_RATIO else f"""
-What stands in the way of the target: the font atlas no longer does (the launcher's first
-frame came about 60 ms sooner, in this benchmark, once its glyphs were rasterised beside
-the window). Two costs remain that the bare program does not have. The shared libraries: loading libcurl's dependencies (about thirty libraries)
-and resolving their symbols, before `main` and again when the OpenGL driver is loaded into
-the larger process, costs what the reference line shows ({result['linked'] - result['bare']:.0f} ms here); the
-Windows build links them statically. And llvmpipe compiling ImGui's OpenGL 3 shaders:
-timed inside the launcher, making the backend's device objects took about 10 ms (the GLSL
-compile) and the first draw about 10 ms more (the shaders' machine code); ImGui's OpenGL 2
-backend, which has no GLSL, saved the first of those in a trial, but the Windows build's
-ImGui does not include it.
+What stands in the way of the target: the launcher's own shared libraries (the reference
+line shows what loading them costs the bare program: {result['linked'] - result['bare']:.0f} ms here) and
+llvmpipe making and compiling the first draw's programs. Is the launcher built against the
+lean libcurl of `scripts/linux-deps.sh`? The configure warns when it is not.
 """
     return f"""{SECTION}
 
@@ -192,6 +186,13 @@ empty install root (a first start); it rasterises the Latin-1 glyphs of its type
 thread of its own while the window and its context are made, draws the whole screen in
 its first frame, and only then starts its update run and the atlas of every other glyph.
 A run whose first frame lacked the title or the status line would fail the benchmark.
+
+What the launcher does for it beyond that: it links the lean libcurl that
+`scripts/linux-deps.sh` builds from Debian's curl source (Debian's own libcurl brings
+about thirty more libraries, whose loading and initialisers cost a few milliseconds
+before `main` and again when the OpenGL driver is loaded and its symbols are looked up
+through every library already there), and it draws with ImGui's fixed-function OpenGL
+renderer, which has no GLSL for Mesa to compile before the first frame.
 """
 
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, and only those missing.
+# Installs the Debian packages the project needs, and only those missing;
+# with build (and test, bench), then builds the launcher's lean libcurl
+# (scripts/linux-deps.sh) once.
 # Usage: scripts/deps.sh [build|test|bench|windows]...   (default: build)
 set -euo pipefail
 
@@ -11,11 +13,12 @@ bench=(nginx python3-matplotlib linux-perf)
 windows=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 
 wanted=()
+curl=0
 for set in "${@:-build}"; do
   case "$set" in
-    build) wanted+=("${build[@]}") ;;
-    test) wanted+=("${build[@]}" "${test[@]}") ;;
-    bench) wanted+=("${build[@]}" "${test[@]}" "${bench[@]}") ;;
+    build) wanted+=("${build[@]}"); curl=1 ;;
+    test) wanted+=("${build[@]}" "${test[@]}"); curl=1 ;;
+    bench) wanted+=("${build[@]}" "${test[@]}" "${bench[@]}"); curl=1 ;;
     windows) wanted+=("${windows[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac
@@ -27,11 +30,12 @@ for pkg in "${wanted[@]}"; do
     missing+=("$pkg")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+[ $curl -eq 0 ] || "$(dirname "$0")/linux-deps.sh"

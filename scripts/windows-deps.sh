@@ -3,7 +3,7 @@
 # source packages, into a cache folder outside the source tree:
 #   OpenSSL (static libcrypto, libssl), zlib, nghttp2 (static library only),
 #   libcurl (OpenSSL backend, HTTP/2, no system CA path or bundle), GLFW,
-#   Dear ImGui (core, GLFW and OpenGL 3 backends), GoogleTest (from
+#   Dear ImGui (core, GLFW and OpenGL 2 backends), GoogleTest (from
 #   /usr/src/googletest).
 # Each library is built once per pinned version (stamp files); a second run
 # only checks. The cache: $QUENWOLD_WINDEPS (default ~/.cache/quenwold-windeps);
@@ -26,129 +26,15 @@ export QUENWOLD_WINDEPS=$CACHE
 OPENSSL_VERSION=${QUENWOLD_OPENSSL_VERSION:-3.0.20-1~deb12u2}
 ZLIB_VERSION=${QUENWOLD_ZLIB_VERSION:-1:1.2.13.dfsg-1}
 NGHTTP2_VERSION=${QUENWOLD_NGHTTP2_VERSION:-1.52.0-1+deb12u3}
-CURL_VERSION=${QUENWOLD_CURL_VERSION:-7.88.1-10+deb12u15}
 GLFW_VERSION=${QUENWOLD_GLFW_VERSION:-3.3.8-1}
 IMGUI_VERSION=${QUENWOLD_IMGUI_VERSION:-1.86+ds-1}
+# libcurl's pin is in debian-source.sh, shared with the Linux build.
 
-SUDO=
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-
-log() { printf 'windows-deps: %s\n' "$*" >&2; }
-die() {
-    log "error: $*"
-    exit 1
-}
-
-# --- host tools ---------------------------------------------------------------
-
-APT_UPDATED=
-apt_update_once() {
-    if [ -z "$APT_UPDATED" ]; then
-        $SUDO apt-get update -qq
-        APT_UPDATED=1
-    fi
-}
-
-ensure_packages() {
-    local missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        log "installing ${missing[*]}"
-        apt_update_once
-        $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-    fi
-}
+LOG_NAME=windows-deps
+. "$ROOT/scripts/debian-source.sh"
 
 ensure_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev cmake ninja-build make perl \
     pkg-config googletest xz-utils ca-certificates
-
-# --- sources ------------------------------------------------------------------
-
-SUITE=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ -n "$SUITE" ] || die "cannot tell the Debian suite from /etc/os-release"
-
-has_deb_src() {
-    grep -rqsE '^[[:space:]]*(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/ &&
-        apt-cache showsrc "$1" 2>/dev/null | grep -q '^Version:'
-}
-
-# The URI of the configured binary entry for the suite, so the source entry
-# uses the same mirror.
-suite_uri() {
-    local f
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -e "$f" ] || continue
-        awk -v suite="$SUITE" '
-          BEGIN { RS = ""; FS = "\n" }
-          {
-            types = ""; uris = ""; suites = "";
-            for (i = 1; i <= NF; i++) {
-              if ($i ~ /^Types:/) types = $i;
-              if ($i ~ /^URIs:/) uris = $i;
-              if ($i ~ /^Suites:/) suites = $i;
-            }
-            if (types ~ /[ \t]deb([ \t]|$)/ && (suites " ") ~ ("[ \t]" suite "[ \t]")) {
-              sub(/^URIs:[ \t]*/, "", uris); split(uris, u, /[ \t]+/); print u[1]; exit
-            }
-          }' "$f"
-    done | head -n1
-    if [ -f /etc/apt/sources.list ]; then
-        awk -v suite="$SUITE" '$1 == "deb" && $0 ~ (" " suite " ") { for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' \
-            /etc/apt/sources.list
-    fi
-}
-
-ensure_deb_src() {
-    if has_deb_src openssl; then return; fi
-    local uri
-    uri=$(suite_uri | head -n1)
-    uri=${uri:-http://deb.debian.org/debian}
-    log "adding deb-src entries for $SUITE ($uri)"
-    $SUDO tee /etc/apt/sources.list.d/quenwold-deb-src.sources >/dev/null <<EOF
-Types: deb-src
-URIs: $uri
-Suites: $SUITE
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-    APT_UPDATED=
-    apt_update_once
-    has_deb_src openssl || die "no source packages are reachable for $SUITE even after adding deb-src entries"
-}
-
-# fetch <source package> <pinned version>: unpacks into $SRC/<pkg>-<version>
-# and prints that folder.
-fetch() {
-    local pkg=$1 version=$2 dir=$SRC/$1-$2
-    if [ -f "$dir/.unpacked" ]; then
-        echo "$dir"
-        return
-    fi
-    local available
-    available=$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')
-    if ! printf ' %s ' "$available" | grep -qF " $version "; then
-        die "$pkg $version is not available from the $SUITE sources (available: ${available:-none}); set QUENWOLD_$(echo "$pkg" | tr 'a-z0-9' 'A-Z0-9' | sed 's/GLFW3/GLFW/')_VERSION or update the pin in $0"
-    fi
-    rm -rf "$dir" "$SRC/dl-$pkg"
-    mkdir -p "$SRC/dl-$pkg"
-    log "fetching $pkg $version"
-    # By version, so that only the stable suite's files are asked for (a plain
-    # `apt-get source` may pick a security-suite version whose files are gone).
-    (cd "$SRC/dl-$pkg" && apt-get source -qq "$pkg=$version" >&2) ||
-        die "apt-get source $pkg=$version failed"
-    local unpacked
-    unpacked=$(find "$SRC/dl-$pkg" -mindepth 1 -maxdepth 1 -type d | head -n1)
-    [ -n "$unpacked" ] || die "apt-get source $pkg=$version left no source folder"
-    mv "$unpacked" "$dir"
-    rm -rf "$SRC/dl-$pkg"
-    touch "$dir/.unpacked"
-    echo "$dir"
-}
-
-done_stamp() { [ -f "$STAMPS/$1" ]; }
-mark_done() { touch "$STAMPS/$1"; }
 
 cmake_build() { # <source dir> <build dir> <cmake args...>
     local src=$1 build=$2
@@ -264,8 +150,12 @@ build_glfw() {
     mark_done "$stamp"
 }
 
+# Names the backends built, as curl_stamp names libcurl's libraries.
+imgui_stamp() { echo "imgui-$IMGUI_VERSION-glfw-opengl2"; }
+
 build_imgui() {
-    local stamp=imgui-$IMGUI_VERSION
+    local stamp
+    stamp=$(imgui_stamp)
     done_stamp "$stamp" && return
     local dir
     dir=$(fetch imgui "$IMGUI_VERSION")
@@ -283,14 +173,14 @@ find_package(glfw3 3.3 CONFIG REQUIRED)
 set(I "$dir")
 add_library(imgui STATIC \${I}/imgui.cpp \${I}/imgui_draw.cpp \${I}/imgui_tables.cpp \${I}/imgui_widgets.cpp
   \${I}/imgui_demo.cpp \${I}/misc/cpp/imgui_stdlib.cpp
-  \${I}/backends/imgui_impl_glfw.cpp \${I}/backends/imgui_impl_opengl3.cpp)
+  \${I}/backends/imgui_impl_glfw.cpp \${I}/backends/imgui_impl_opengl2.cpp)
 target_include_directories(imgui PRIVATE \${I})
 target_link_libraries(imgui PRIVATE glfw)
 install(TARGETS imgui ARCHIVE DESTINATION lib)
 install(FILES \${I}/imgui.h \${I}/imconfig.h \${I}/imgui_internal.h \${I}/imstb_rectpack.h
   \${I}/imstb_textedit.h \${I}/imstb_truetype.h \${I}/misc/cpp/imgui_stdlib.h DESTINATION include/imgui)
-install(FILES \${I}/backends/imgui_impl_glfw.h \${I}/backends/imgui_impl_opengl3.h
-  \${I}/backends/imgui_impl_opengl3_loader.h DESTINATION include/imgui/backends)
+install(FILES \${I}/backends/imgui_impl_glfw.h \${I}/backends/imgui_impl_opengl2.h
+  DESTINATION include/imgui/backends)
 EOF
     cmake_build "$proj" "$CACHE/build/imgui"
     mkdir -p "$PREFIX/lib/pkgconfig"
@@ -300,7 +190,7 @@ libdir=\${prefix}/lib
 includedir=\${prefix}/include/imgui
 
 Name: imgui
-Description: Dear ImGui (core, GLFW and OpenGL 3 backends), built for Windows
+Description: Dear ImGui (core, GLFW and OpenGL 2 backends), built for Windows
 Version: 1.86
 Libs: -L\${libdir} -limgui
 Cflags: -I\${includedir}
@@ -321,7 +211,7 @@ build_googletest() {
 
 mkdir -p "$PREFIX" "$SRC" "$STAMPS"
 all_stamps=("openssl-$OPENSSL_VERSION" "zlib-$ZLIB_VERSION" "nghttp2-$NGHTTP2_VERSION" "$(curl_stamp)"
-    "glfw-$GLFW_VERSION" "imgui-$IMGUI_VERSION")
+    "glfw-$GLFW_VERSION" "$(imgui_stamp)")
 need_sources=
 for s in "${all_stamps[@]}"; do done_stamp "$s" || need_sources=1; done
 [ -z "$need_sources" ] || ensure_deb_src

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "backends/imgui_impl_glfw.h"
-#include "backends/imgui_impl_opengl3.h"
+#include "backends/imgui_impl_opengl2.h"
 #include "ui/app.hpp"
 #include "ui/theme.hpp"
 
@@ -126,10 +126,10 @@ float primary_content_scale() {
 // Between frames only: the backend's font texture is made again from the new atlas.
 void replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next) {
     if (!next) return;
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL2_DestroyFontsTexture();
     ImGui::GetIO().Fonts = next.get();
     in_use = std::move(next);
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui_ImplOpenGL2_CreateFontsTexture();
 }
 
 struct ImGuiSession {
@@ -143,13 +143,13 @@ struct ImGuiSession {
 struct BackendSession {
     bool glfw = false, opengl = false;
     ~BackendSession() {
-        if (opengl) ImGui_ImplOpenGL3_Shutdown();
+        if (opengl) ImGui_ImplOpenGL2_Shutdown();
         if (glfw) ImGui_ImplGlfw_Shutdown();
     }
 };
 
 void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, KeyPresses& presses) {
-    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     const FrameInput input{presses.enter > 0};
@@ -162,7 +162,7 @@ void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& c
     glViewport(0, 0, width, height);
     glClearColor(12 / 255.0f, 11 / 255.0f, 10 / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
 }
 
@@ -197,7 +197,10 @@ Expected<void, std::string> run_window() {
     ImGuiSession imgui(atlas.get());
     BackendSession backends;
     backends.glfw = ImGui_ImplGlfw_InitForOpenGL(window.get(), true);
-    backends.opengl = ImGui_ImplOpenGL3_Init("#version 130");
+    // ImGui's fixed-function renderer: it has no GLSL to compile, which before
+    // the first frame costs a software renderer about 10 ms. The context is
+    // still OpenGL 3.0, whose compatibility profile keeps fixed function.
+    backends.opengl = ImGui_ImplOpenGL2_Init();
     if (!backends.glfw || !backends.opengl)
         return unexpected(std::string("the OpenGL renderer could not start"));
 
