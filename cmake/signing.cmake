@@ -56,7 +56,8 @@ if(WIN32)
       message(FATAL_ERROR "Authenticode signing needs osslsigncode (Debian package osslsigncode; "
         "scripts/deps.sh windows installs it)")
     endif()
-    # Relative names mean the same as on the command line that set them.
+    # The cache holds absolute names already; a relative one from the environment is
+    # taken from the build folder, where a rerun of the configure starts too.
     get_filename_component(sign_pkcs12 "${sign_pkcs12}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
     get_filename_component(sign_password_file "${sign_password_file}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
     set(quenwold_signing ON)
@@ -67,12 +68,9 @@ if(WIN32)
       message(STATUS "Authenticode signing: on, with ${sign_pkcs12}, time stamps from ${sign_timestamp_url}")
     endif()
 
-    foreach(name OSSLSIGNCODE pkcs12 password_file timestamp_url)
-      if(name STREQUAL "OSSLSIGNCODE")
-        quenwold_sh_quote("${QUENWOLD_OSSLSIGNCODE}" sh_${name})
-      else()
-        quenwold_sh_quote("${sign_${name}}" sh_${name})
-      endif()
+    quenwold_sh_quote("${QUENWOLD_OSSLSIGNCODE}" sh_osslsigncode)
+    foreach(name pkcs12 password_file timestamp_url)
+      quenwold_sh_quote("${sign_${name}}" sh_${name})
     endforeach()
     set(quenwold_signing_files "${sign_pkcs12}" "${sign_password_file}")
     set(QUENWOLD_SIGN_SCRIPT ${CMAKE_BINARY_DIR}/signing/quenwold-sign)
@@ -89,7 +87,7 @@ file=$1
 signed=$file.signing
 url=@sh_timestamp_url@
 rm -f "$signed"
-if ! output=$(@sh_OSSLSIGNCODE@ sign -pkcs12 @sh_pkcs12@ -readpass @sh_password_file@ -h sha256 \
+if ! output=$(@sh_osslsigncode@ sign -pkcs12 @sh_pkcs12@ -readpass @sh_password_file@ -h sha256 \
         -n Quenwold ${url:+-ts "$url"} -in "$file" -out "$signed" 2>&1); then
     printf '%s\n' "$output" >&2
     echo "quenwold-sign: signing $file failed" >&2
@@ -104,9 +102,17 @@ mv -f "$signed" "$file"
 endif()
 if(NOT quenwold_signing)
   set(stamp_text "unsigned\n")
+  file(REMOVE ${CMAKE_BINARY_DIR}/signing/quenwold-sign)  # of an earlier configure that signed
 endif()
 # What the signed programs depend on: another setting links them again, and signs them or not.
-file(CONFIGURE OUTPUT ${quenwold_signing_stamp} CONTENT "${stamp_text}")
+# Written only when it changes, or every configure would link them again.
+set(old_stamp_text "")
+if(EXISTS ${quenwold_signing_stamp})
+  file(READ ${quenwold_signing_stamp} old_stamp_text)
+endif()
+if(NOT old_stamp_text STREQUAL stamp_text)
+  file(WRITE ${quenwold_signing_stamp} "${stamp_text}")
+endif()
 
 # quenwold_sign(<target>): the executable target's file is signed after each link.
 function(quenwold_sign target)
