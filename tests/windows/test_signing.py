@@ -2,8 +2,9 @@
 """Authenticode signing of the Windows build, checked with osslsigncode: the
 programs a build signed with the tests' throw-away certificate verify against
 its CA, a changed or unsigned one does not, quenwold-publish.exe under Wine
-sees the signature of a release's launcher, and a build configured without a
-certificate signs nothing.
+sees the signature of a release's launcher, a build configured with a time
+stamp server gets its signatures time-stamped, and a build configured without
+a certificate signs nothing.
 
     test_signing.py SIGNING_JSON    (tests/windows/signing.json in the mingw build)
 
@@ -13,6 +14,7 @@ Prints "PASS name" or "FAIL name: why" per case and exits non-zero when a
 case failed.
 """
 
+import http.server
 import json
 import os
 import shutil
@@ -20,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import Failure, check, check_eq, read, write  # noqa: E402
@@ -47,6 +50,77 @@ def security_directory(path):
     optional = pe + 24
     check(struct.unpack_from("<H", data, optional)[0] == 0x20B, f"{path} is not PE32+")
     return struct.unpack_from("<II", data, optional + 112 + 4 * 8)
+
+
+TSA_CONFIG = """\
+[tsa]
+default_tsa = test_tsa
+[test_tsa]
+serial = {dir}/serial
+signer_cert = {dir}/tsa.pem
+certs = {dir}/tsa-ca.pem
+signer_key = {dir}/tsa-key.pem
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampServer:
+    """An RFC 3161 time stamp server on loopback: openssl ts answers each query."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder)
+
+        def openssl(*args):
+            done = subprocess.run(["openssl", *args], cwd=folder, capture_output=True, timeout=60)
+            check(done.returncode == 0, f"openssl {args[0]} failed: {done.stderr.decode(errors='replace')}")
+
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
+                "-subj", "/CN=Quenwold Test TSA CA", "-keyout", "tsa-ca-key.pem", "-out", "tsa-ca.pem",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+        write(os.path.join(folder, "tsa.ext"),
+              "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=critical,timeStamping\n")
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-subj", "/CN=Quenwold Test TSA", "-keyout", "tsa-key.pem", "-out", "tsa.csr")
+        openssl("x509", "-req", "-in", "tsa.csr", "-CA", "tsa-ca.pem", "-CAkey", "tsa-ca-key.pem",
+                "-set_serial", "4001", "-days", "30", "-extfile", "tsa.ext", "-out", "tsa.pem")
+        write(os.path.join(folder, "serial"), "01\n")
+        write(os.path.join(folder, "tsa.cnf"), TSA_CONFIG.format(dir=folder))
+        self.queries = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                server.queries += 1
+                write(os.path.join(folder, "query.tsq"), query)
+                done = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile", "query.tsq",
+                                       "-out", "reply.tsr"], cwd=folder, capture_output=True, timeout=60)
+                if done.returncode != 0:
+                    self.send_error(500)
+                    return
+                reply = read(os.path.join(folder, "reply.tsr"))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 class World:
@@ -110,16 +184,53 @@ def publisher_sees_the_launchers_signature(w):
         check_eq(err, UNSIGNED_WARNING + "\n" if warned else "", f"what verify warns of, launcher {launcher}")
 
 
-def nothing_signed_without_a_certificate(w):
-    # A second, small configure of the same tree without any signing setting.
-    build = os.path.join(w.tmp, "unsigned-build")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENWOLD_SIGN_")}
-    configure = subprocess.run(
+def configure(w, name, settings, env):
+    """A second, small configure of the same tree: its folder and what it said."""
+    build = os.path.join(w.tmp, name)
+    done = subprocess.run(
         ["cmake", "-S", w.config["source"], "-B", build, "-G", "Ninja", "--toolchain", w.config["toolchain"],
          "-DCMAKE_BUILD_TYPE=Release", "-DQUENWOLD_BUILD_TESTS=OFF", "-DQUENWOLD_BUILD_LAUNCHER=OFF",
-         "-DQUENWOLD_WINDEPS_PREFIX=" + w.config["windeps"]], env=env, capture_output=True, timeout=300)
-    out = configure.stdout.decode(errors="replace")
-    check(configure.returncode == 0, f"configure failed:\n{out}{configure.stderr.decode(errors='replace')}")
+         "-DQUENWOLD_WINDEPS_PREFIX=" + w.config["windeps"]] + settings, env=env, capture_output=True, timeout=300)
+    out = done.stdout.decode(errors="replace")
+    check(done.returncode == 0, f"configure failed:\n{out}{done.stderr.decode(errors='replace')}")
+    return build, out
+
+
+def time_stamped_with_a_time_stamp_server(w):
+    # The signing script a build configured with a time stamp server makes,
+    # used as the installer's build uses it: on one file, in place.
+    tsa = TimeStampServer(os.path.join(w.tmp, "tsa"))
+    try:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUENWOLD_SIGN_")}
+        env.update({"QUENWOLD_SIGN_PKCS12": w.config["pkcs12"],
+                    "QUENWOLD_SIGN_PASSWORD_FILE": os.path.join(w.pki, "codesign-password.txt")})
+        build, out = configure(w, "time-stamped-build", ["-DQUENWOLD_SIGN_TIMESTAMP_URL=" + tsa.url], env)
+        said = [line for line in out.splitlines() if "Authenticode" in line]
+        check_eq(said, [f"-- Authenticode signing: on, with {w.config['pkcs12']}, time stamps from {tsa.url}"],
+                 "what the configure says of signing")
+        script = read(os.path.join(build, "signing", "quenwold-sign"))
+        check(read(os.path.join(w.pki, "codesign-password.txt")).strip() not in script,
+              "the password is in the signing script")
+        program = os.path.join(w.tmp, "unsigned copy.exe")
+        shutil.copyfile(w.config["unsigned"], program)
+        done = subprocess.run([os.path.join(build, "signing", "quenwold-sign"), program], capture_output=True,
+                              timeout=120)
+        check(done.returncode == 0, f"the signing script failed: {done.stderr.decode(errors='replace')}")
+        check_eq(tsa.queries, 1, "time stamp queries")
+        verified = subprocess.run(["osslsigncode", "verify", "-CAfile", w.ca, "-TSA-CAfile",
+                                   os.path.join(tsa.folder, "tsa-ca.pem"), "-in", program],
+                                  capture_output=True, timeout=120)
+        text = verified.stdout.decode(errors="replace") + verified.stderr.decode(errors="replace")
+        check(verified.returncode == 0 and "Timestamp Server Signature verification: ok" in text,
+              f"the time-stamped program does not verify:\n{text}")
+        check_eq(os.listdir(w.tmp).count("unsigned copy.exe.signing"), 0, "the signing script's own file left")
+    finally:
+        tsa.close()
+
+
+def nothing_signed_without_a_certificate(w):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENWOLD_SIGN_")}
+    build, out = configure(w, "unsigned-build", [], env)
     said = [line for line in out.splitlines() if "Authenticode" in line]
     check_eq(said, ["-- Authenticode signing: off, the Windows programs are not signed "
                     "(QUENWOLD_SIGN_PKCS12 is not set)"], "what the configure says of signing")
@@ -143,7 +254,7 @@ def main():
     failed = 0
     try:
         for case in (signed_programs_verify, changed_or_unsigned_programs_fail, publisher_sees_the_launchers_signature,
-                     nothing_signed_without_a_certificate):
+                     time_stamped_with_a_time_stamp_server, nothing_signed_without_a_certificate):
             try:
                 case(w)
                 print(f"PASS signing: {case.__name__}", flush=True)
