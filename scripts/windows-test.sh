@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Windows build's tests: builds the mingw preset, then runs the platform
-# and install unit tests and the launcher.exe end-to-end test under Wine, in a
-# fresh Wine prefix that is removed afterwards. Ends with "N passed, N failed".
+# The Windows build's tests: builds the mingw preset, signed with the test
+# PKI's throw-away code-signing certificate, then runs the platform and install
+# unit tests, the signing checks and the launcher.exe end-to-end test under
+# Wine, in a fresh Wine prefix that is removed afterwards. Ends with
+# "N passed, N failed".
 # Usage: scripts/windows-test.sh [--unit]   (--unit skips the end-to-end test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +14,7 @@ e2e=1
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 missing=()
-for pkg in wine wine64 xvfb xauth python3 openssl; do
+for pkg in wine wine64 xvfb xauth python3 openssl osslsigncode; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -24,11 +26,14 @@ fi
 start=$SECONDS
 scripts/windows-deps.sh
 deps_done=$SECONDS
+build=build/mingw
+# The certificate is made by the build itself (tests/fixtures), before anything is signed.
+export QUENWOLD_SIGN_PKCS12=$PWD/$build/pki/codesign.p12
+export QUENWOLD_SIGN_PASSWORD_FILE=$PWD/$build/pki/codesign-password.txt
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$(nproc)"
 built=$SECONDS
 
-build=build/mingw
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quenwold-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and their installers would ask.
@@ -71,6 +76,20 @@ run_gtest() { # <name> <exe>
 run_gtest platform "$build/platform/platform_tests.exe"
 run_gtest install "$build/install/install_tests.exe"
 run_gtest launcher "$build/launcher/launcher_tests.exe"
+
+# Cases of a script that prints "PASS name" and "FAIL name: why".
+run_cases() { # <name> <command>...
+    local name=$1 log=$out/$1.log status=0 p f
+    shift
+    echo "windows-test: $name"
+    timeout 900 "$@" >"$log" 2>&1 || status=$?
+    cat "$log"
+    p=$(grep -c '^PASS ' "$log" || true)
+    f=$(grep -c '^FAIL ' "$log" || true)
+    if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+    passed=$((passed + p)) failed=$((failed + f))
+}
+run_cases signing python3 tests/windows/test_signing.py "$build/tests/windows/signing.json"
 units_done=$SECONDS
 
 if [ $e2e -eq 1 ]; then
@@ -91,6 +110,6 @@ fi
 end=$SECONDS
 
 echo "windows-test: times: dependencies $((deps_done - start)) s, build $((built - deps_done)) s," \
-    "unit tests $((units_done - built)) s, end to end $((end - units_done)) s"
+    "unit tests and signing $((units_done - built)) s, end to end $((end - units_done)) s"
 echo "windows: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

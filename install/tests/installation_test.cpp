@@ -143,6 +143,38 @@ TEST_F(Installation, NewBuildBecomesCurrentAndTheOneBeforePreviousIsRemoved) {
         << "no report after the first file";
 }
 
+// Names outside ASCII (and outside any ANSI code page) arrive under their own
+// names, whole, with nothing of their partial files left.
+TEST_F(Installation, NamesOutsideAsciiAreInstalledUnderThoseNames) {
+    set_state({"A", std::nullopt});
+    make_build_folder("A");
+    const std::string big(1 << 20, 'd');  // large enough to be tied to its content before its first byte
+    const std::vector<FileEntry> files = {entry("données.pak", "des données"), entry("日本/データ.bin", big),
+                                          entry("Ελληνικά/αρχείο.txt", "κείμενο")};
+
+    ASSERT_TRUE(install(release("B", files)));
+
+    for (const FileEntry& e : files) {
+        auto bytes = platform::read_file(folder("B") / platform::path_from_utf8(e.path));
+        ASSERT_TRUE(bytes) << e.path << ": " << bytes.error();
+        EXPECT_EQ(sha256_hex(*bytes), e.sha256) << e.path;
+    }
+    auto listed = [&](std::string_view sub) {
+        auto names = platform::list_dir(folder("B") / platform::path_from_utf8(sub));
+        EXPECT_TRUE(names) << sub;
+        return names ? std::set<std::string>(names->begin(), names->end()) : std::set<std::string>{};
+    };
+    EXPECT_EQ(listed(""), (std::set<std::string>{"données.pak", "日本", "Ελληνικά"}));
+    EXPECT_EQ(listed("日本"), (std::set<std::string>{"データ.bin"}));
+    EXPECT_EQ(listed("Ελληνικά"), (std::set<std::string>{"αρχείο.txt"}));
+    EXPECT_EQ(state(), (State{"B", "A"}));
+
+    // Checked again as every start checks: up to date, nothing fetched.
+    fetcher.clear_requests();
+    ASSERT_TRUE(install(release("B", files)));
+    EXPECT_EQ(fetcher.requests(), std::vector<std::string>{});
+}
+
 TEST_F(Installation, FailedFileStopsTheRunAndTheNextRunFetchesOnlyTheRest) {
     set_state({"A", std::nullopt});
     make_build_folder("A");

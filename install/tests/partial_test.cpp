@@ -59,6 +59,48 @@ TEST(PartialFiles, KeepTheUsualNameUnlessTheReleaseOrAnEarlierPartialTakesIt) {
     }
 }
 
+// On Windows a path made from a narrow string goes through the ANSI code
+// page; every name here must come through as the UTF-8 it was.
+TEST(PartialFiles, NamesOutsideAsciiKeepEveryCharacter) {
+    TempDir dir;
+    const std::vector<FileEntry> game = {entry("données.pak"), entry("日本/データ.bin"),
+                                         entry("日本/データ.part")};
+    struct Want {
+        std::string folder, partial;
+    };
+    const Want want[] = {
+        {"", "données.part"},
+        {"日本", "データ.bin." + game[1].sha256.substr(0, 16) + ".part"},
+        {"日本", "データ.part." + game[2].sha256.substr(0, 16) + ".part"},
+    };
+    const std::vector<PartialFile> partials = partial_files(dir.path(), game);
+    ASSERT_EQ(partials.size(), game.size());
+    for (std::size_t i = 0; i < game.size(); ++i) {
+        const PartialFile& partial = partials[i];
+        EXPECT_EQ(platform::display(partial.path.filename()), want[i].partial) << game[i].path;
+        EXPECT_EQ(platform::display(partial.record.filename()), want[i].partial + ".sha256") << game[i].path;
+        EXPECT_EQ(partial.path.parent_path(),
+                  want[i].folder.empty() ? dir.path() : dir.path() / platform::path_from_utf8(want[i].folder))
+            << game[i].path;
+
+        // Written, tied and committed under those names, as an update does.
+        auto file = start_partial(partial, game[i].sha256, true);
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_TRUE(file->write_all(std::string_view(game[i].path)));
+        ASSERT_TRUE(file->close());
+        EXPECT_TRUE(partial_is_for(partial, game[i].sha256)) << game[i].path;
+        ASSERT_TRUE(commit_partial(partial, dir.path() / platform::path_from_utf8(game[i].path)));
+    }
+    auto top = platform::list_dir(dir.path());
+    ASSERT_TRUE(top) << top.error();
+    EXPECT_EQ(std::set<std::string>(top->begin(), top->end()),
+              (std::set<std::string>{"données.pak", "日本"}));
+    auto inner = platform::list_dir(dir.path() / platform::path_from_utf8("日本"));
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_EQ(std::set<std::string>(inner->begin(), inner->end()),
+              (std::set<std::string>{"データ.bin", "データ.part"}));
+}
+
 TEST(Partial, IsUsedOnlyForTheContentItsRecordNames) {
     TempDir dir;
     const PartialFile partial = partial_files(dir.path(), std::vector{entry("data/a.pak")})[0];

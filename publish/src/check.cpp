@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "authenticode.hpp"
 #include "pack.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
@@ -21,6 +22,11 @@ constexpr const char* unreachable_text = "Can't reach the Quenwold server";
 constexpr const char* unsigned_text = "This update is not signed by Quenwold. Not installing it.";
 constexpr const char* failed_prefix = "The update failed: ";
 constexpr const char* names[2] = {"manifest.json", "manifest.json.sig"};
+// A launcher that replaces itself with an unsigned file makes Windows warn the
+// player of an unknown publisher at every start.
+constexpr const char* unsigned_launcher_warning =
+    "the release's launcher carries no Authenticode signature, so Windows names no publisher for it; "
+    "sign launcher.exe before pack";
 
 // The name the launcher would ask the server for is only looked up when it
 // is a plain digest; any other text can never match its content anyway.
@@ -58,12 +64,14 @@ std::optional<Manifest> add_verdict(CheckReport& report, std::string_view manife
 // Every entry's object, the launcher's first as the launcher checks it first;
 // an object shared by several entries is looked up once. digest_of gives the
 // SHA-256 of an object's content, or why it could not be had (empty: missing).
-void add_object_lines(
+// Whether the launcher's object is there with its content.
+bool add_object_lines(
     CheckReport& report, const Manifest& manifest,
     const std::function<Expected<std::string, std::string>(const std::string& sha)>& digest_of) {
     std::vector<const FileEntry*> entries{&manifest.launcher};
     for (const FileEntry& entry : manifest.game) entries.push_back(&entry);
     std::map<std::string, Expected<std::string, std::string>> digests;
+    bool launcher_right = true;
     for (const FileEntry* entry : entries) {
         auto at = digests.find(entry->sha256);
         if (at == digests.end()) {
@@ -74,10 +82,12 @@ void add_object_lines(
         const auto& found = at->second;
         if (found && *found == entry->sha256) continue;
         report.ok = false;
+        if (entry == entries.front()) launcher_right = false;
         std::string line = (found ? "wrong: " : "missing: ") + entry->path + " (files/" + entry->sha256 + ")";
         if (!found && !found.error().empty()) line += ": " + found.error();
         report.lines.push_back(std::move(line));
     }
+    return launcher_right;
 }
 
 }  // namespace
@@ -96,11 +106,17 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
     }
     auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
     if (!manifest) return report;
-    add_object_lines(report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
-        // Hashed in pieces: a game file can be larger than memory allows.
-        if (auto digest = sha256_file_hex(out_dir / "files" / sha)) return *digest;
-        return unexpected(std::string());
-    });
+    const bool launcher_right = add_object_lines(
+        report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
+            // Hashed in pieces: a game file can be larger than memory allows.
+            if (auto digest = sha256_file_hex(out_dir / "files" / sha)) return *digest;
+            return unexpected(std::string());
+        });
+    if (launcher_right) {
+        auto launcher = platform::read_file(out_dir / "files" / manifest->launcher.sha256);
+        if (launcher && !has_authenticode_signature(*launcher))
+            report.warnings.push_back(unsigned_launcher_warning);
+    }
     return report;
 }
 
@@ -118,11 +134,15 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
     }
     auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
     if (!manifest) return report;
-    add_object_lines(report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
-        auto body = fetcher.fetch("files/" + sha, ignore);
-        if (!body) return unexpected(std::move(body).error());
-        return sha256_hex(*body);
-    });
+    bool launcher_signed = false;
+    const bool launcher_right = add_object_lines(
+        report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
+            auto body = fetcher.fetch("files/" + sha, ignore);
+            if (!body) return unexpected(std::move(body).error());
+            if (sha == manifest->launcher.sha256) launcher_signed = has_authenticode_signature(*body);
+            return sha256_hex(*body);
+        });
+    if (launcher_right && !launcher_signed) report.warnings.push_back(unsigned_launcher_warning);
     return report;
 }
 

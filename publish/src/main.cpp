@@ -18,6 +18,7 @@
 #include "client.hpp"
 #include "keys.hpp"
 #include "pack.hpp"
+#include "quenwold/entry.hpp"
 #include "quenwold/install/utc_time.hpp"
 #include "quenwold/install/verify.hpp"
 #include "release_serial.hpp"
@@ -129,7 +130,9 @@ const Command commands[] = {
      "(QUENWOLD_CA_BUNDLE), or only those in the PEM file given by --ca-bundle.\n"
      "After a verified release line comes its serial and expiry (\"serial N, expires\n"
      "TIME\" or \"never expires\"), then a warning when it expires within 7 days.\n"
-     "A release without quenwold.exe is accepted with a warning.\n"
+     "A release without quenwold.exe is accepted with a warning, and so is one\n"
+     "whose launcher carries no Authenticode signature (sign launcher.exe before\n"
+     "pack, so that Windows names its publisher).\n"
      "Exit status 0 when the release verifies, has not expired and every object is\n"
      "right, else 1.\n"},
 };
@@ -147,11 +150,12 @@ void print_line(std::FILE* to, std::string_view text) {
 }
 
 int usage_error(std::string_view command, std::string_view message) {
+    // Appended piece by piece: GCC 12 sees a false overlap in the temporaries of operator+ here.
     std::string line = "quenwold-publish";
-    if (!command.empty()) line += " " + std::string(command);
-    line += ": " + std::string(message) + " (see quenwold-publish";
-    if (!command.empty()) line += " " + std::string(command);
-    line += " --help)";
+    if (!command.empty()) line.append(" ").append(command);
+    line.append(": ").append(message).append(" (see quenwold-publish");
+    if (!command.empty()) line.append(" ").append(command);
+    line.append(" --help)");
     print_line(stderr, line);
     return exit_usage;
 }
@@ -334,8 +338,7 @@ int run_verify(const Parsed& parsed) {
     return report.ok ? exit_ok : exit_failed;
 }
 
-int run(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+int run(const std::vector<std::string>& args) {
     if (args.empty()) return usage_error("", "no command given");
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(tool_help, stdout);
@@ -362,8 +365,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace quenwold::publish
 
-int main(int argc, char** argv) {
-    int status = quenwold::publish::run(argc, argv);
+int quenwold_console_main(std::vector<std::string> args) {
+    int status = quenwold::publish::run(args);
     if (std::fflush(stdout) != 0 && status == 0) return 1;
     return status;
 }

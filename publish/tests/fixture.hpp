@@ -1,11 +1,12 @@
 #pragma once
-// A signing key, a launcher, a small game tree with awkward names and patch
+// A signing key, a signed launcher, a small game tree with awkward names and patch
 // notes that need escaping, ready to be packed into out/.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "pe_image.hpp"
 #include "quenwold/install/manifest.hpp"
 #include "support.hpp"
 
@@ -17,7 +18,7 @@ protected:
         Outcome made = publish({"keygen", key.string()});
         ASSERT_EQ(made.status, 0) << made.err;
         public_key = made.out.substr(0, 64);
-        write_all(launcher, "launcher build 1");
+        write_all(launcher, launcher_bytes);
         write_all(game / "quenwold.exe",
                   "\x7f"
                   "ELF the game");
@@ -54,6 +55,7 @@ protected:
     fs::path key = dir / "release.pem", launcher = dir / "launcher.exe", game = dir / "game",
              notes = dir / "notes.txt", out = dir / "out";
     std::string public_key;
+    const std::string launcher_bytes = signed_pe_image("launcher build 1");
     std::uint64_t serial = 0;  // of the last pack
     const std::string notes_text =
         "Fixed \"quotes\", back\\slashes,\ttabs,\r\nline ends,\x01 and \xc3\xa9t\xc3\xa9.\n";

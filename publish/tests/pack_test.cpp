@@ -27,7 +27,7 @@ TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
     EXPECT_EQ(m.version, "1.4.2");
     EXPECT_EQ(m.build, "1042");
     EXPECT_EQ(m.notes, notes_text);
-    EXPECT_EQ(m.launcher, (FileEntry{"launcher.exe", sha256_hex("launcher build 1"), 16}));
+    EXPECT_EQ(m.launcher, (FileEntry{"launcher.exe", sha256_hex(launcher_bytes), launcher_bytes.size()}));
     std::vector<std::string> paths;
     for (const FileEntry& e : m.game) paths.push_back(e.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"Z first.txt", "copy-of-b.pak", "data/b.pak",
@@ -38,7 +38,7 @@ TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
         EXPECT_EQ(e.size, content.size()) << e.path;
         EXPECT_EQ(read_all(out / "files" / e.sha256), content) << e.path;
     }
-    EXPECT_EQ(read_all(out / "files" / m.launcher.sha256), "launcher build 1");
+    EXPECT_EQ(read_all(out / "files" / m.launcher.sha256), launcher_bytes);
 
     std::string signature = read_all(out / "manifest.json.sig");
     EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{128}\n"))) << signature;

@@ -91,6 +91,44 @@ TEST_F(ReleaseTest, VerifySaysWhatTheLauncherWouldConclude) {
     }
 }
 
+const std::string unsigned_launcher_warning =
+    "quenwold-publish verify: warning: the release's launcher carries no Authenticode signature, so Windows "
+    "names no publisher for it; sign launcher.exe before pack\n";
+
+TEST_F(ReleaseTest, VerifyWarnsOfALauncherWithoutAnAuthenticodeSignature) {
+    const std::string signed_image = signed_pe_image("launcher build 1");
+    struct Case {
+        const char* name;
+        std::string launcher;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"signed", signed_image, ""},
+        {"a PE image without a certificate table", pe_image(0, 0, "launcher build 1"),
+         unsigned_launcher_warning},
+        {"cut off in its certificate table", signed_image.substr(0, signed_image.size() - 1),
+         unsigned_launcher_warning},
+        {"not a PE image",
+         "\x7f"
+         "ELF launcher build 1",
+         unsigned_launcher_warning},
+    };
+    for (const Case& c : cases) {
+        write_all(launcher, c.launcher);
+        ASSERT_EQ(pack("1042").status, 0) << c.name;
+        Outcome r = verify();
+        EXPECT_EQ(r.out, verdict()) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+    }
+
+    // A launcher object that is missing says so; what it would have carried is unknown.
+    fs::remove(out / "files" / sha256_hex(read_all(launcher)));
+    Outcome r = verify();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+}
+
 // The tool and openssl agree on keys and signatures in both directions.
 TEST_F(ReleaseTest, KeysAndSignaturesOfOpensslWork) {
     if (!have_openssl()) GTEST_SKIP() << "no openssl program";
@@ -122,8 +160,9 @@ TEST_F(ReleaseTest, KeysAndSignaturesOfOpensslWork) {
         std::string document;
         std::string verdict;
     };
-    const std::string launcher_entry =
-        R"({"path": "launcher.exe", "sha256": ")" + sha256_hex("launcher build 1") + R"(", "size": 16})";
+    const std::string launcher_entry = R"({"path": "launcher.exe", "sha256": ")" +
+                                       sha256_hex(launcher_bytes) + R"(", "size": )" +
+                                       std::to_string(launcher_bytes.size()) + "}";
     const Case cases[] = {
         {"written by hand",
          "{\"game\": [], \"build\": \"7\", \"version\": \"hand\", \"launcher\": " + launcher_entry + "}",

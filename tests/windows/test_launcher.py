@@ -112,23 +112,35 @@ class World:
         return env
 
     def run_tool(self, args):
-        done = subprocess.run(["wine", self.config["publish"]] + args, env=self.wine_env(), capture_output=True,
-                              timeout=300)
+        # Arguments outside ASCII reach Wine as UTF-8 whatever the caller's locale.
+        env = dict(self.wine_env(), LC_ALL="C.UTF-8")
+        done = subprocess.run(["wine", self.config["publish"]] + args, env=env, capture_output=True, timeout=300)
         check(done.returncode == 0, f"quenwold-publish {args[0]} failed ({done.returncode}): "
               f"{done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
 
     def pack(self, version, build, launcher):
-        src = os.path.join(self.releases, build + ".src")
+        # Names that no ANSI code page holds, in the tool's arguments and in
+        # the release: both sides must go through Unicode.
+        src = os.path.join(self.releases, build + " ソース")
         folder = os.path.join(self.releases, build)
         game = {"quenwold.exe": b"MZ the test game of build " + build.encode() + b"\n",
                 "data/level 1.pak": (b"level data of build " + build.encode() + b"\n") * 5000,
-                "data/readme": b"read me\n"}
+                "data/readme": b"read me\n",
+                "données.pak": b"des donn\xc3\xa9es of build " + build.encode() + b"\n",
+                "日本/データ.bin": (b"\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf " + build.encode() + b"\n") * 100000}
         for path, data in game.items():
-            write(os.path.join(src, "game", path), data)
+            write(os.path.join(src, "ゲーム", path), data)
         write(os.path.join(src, "launcher.exe"), launcher)
+        notes_text = f"Build {build}: été, 日本語\n"
+        notes = os.path.join(src, "notes 日本語.txt")
+        write(notes, notes_text.encode())
         self.run_tool(["pack", "--key", win(os.path.join(self.config["pki"], "manifest-key.pem")),
                        "--version", version, "--build", build, "--launcher", win(os.path.join(src, "launcher.exe")),
-                       "--game", win(os.path.join(src, "game")), "--serial", build, win(folder)])
+                       "--notes", win(notes), "--game", win(os.path.join(src, "ゲーム")), "--serial", build,
+                       win(folder)])
+        manifest = json.loads(read(os.path.join(folder, "manifest.json")))
+        check_eq(manifest["notes"], notes_text, "the notes of the packed release")
+        check_eq(sorted(entry["path"] for entry in manifest["game"]), sorted(game), "the files of the packed release")
         return folder, game
 
     def serve(self, folder):

@@ -86,6 +86,19 @@ TEST_F(ServedReleaseTest, SaysWhatTheLauncherWouldConcludeOfTheServer) {
     }
 }
 
+TEST_F(ServedReleaseTest, WarnsOfALauncherWithoutAnAuthenticodeSignature) {
+    Outcome r = verify_served(test_ca());
+    EXPECT_EQ(r.err, "");
+    write_all(launcher, pe_image(0, 0, "launcher build 1"));
+    ASSERT_EQ(pack("1043").status, 0);
+    r = verify_served(test_ca());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(
+        r.err,
+        "quenwold-publish verify: warning: the release's launcher carries no Authenticode signature, so "
+        "Windows names no publisher for it; sign launcher.exe before pack\n");
+}
+
 TEST_F(ServedReleaseTest, TrustsOnlyTheLaunchersRootsOrTheGivenOnes) {
     // The launcher's built-in roots do not vouch for the test CA.
     Outcome r = verify_served();
