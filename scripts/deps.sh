@@ -5,7 +5,7 @@
 # Usage: scripts/deps.sh [build|test|bench|windows]...   (default: build)
 set -euo pipefail
 
-build=(g++ cmake ninja-build pkg-config ca-certificates openssl libssl-dev libcurl4-openssl-dev
+build=(g++ cmake ninja-build pkg-config ca-certificates openssl libssl-dev libnghttp2-dev zlib1g-dev dpkg-dev
        libimgui-dev libstb-dev libglfw3-dev libgl-dev fonts-dejavu-core googletest libgtest-dev
        python3 xvfb xauth xdotool x11-apps imagemagick)
 test=(clang libclang-rt-14-dev curl strace)

@@ -39,4 +39,8 @@ bool has_authenticode_signature(std::string_view file) {
     return *offset <= file.size() && *size <= file.size() - *offset;
 }
 
+bool is_unsigned_windows_program(std::string_view file) {
+    return file.starts_with("MZ") && !has_authenticode_signature(file);
+}
+
 }  // namespace quenwold::publish

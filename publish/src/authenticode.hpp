@@ -11,4 +11,8 @@ namespace quenwold::publish {
 // PE image at all, or cut short before that entry: false.
 bool has_authenticode_signature(std::string_view file);
 
+// A Windows program (it starts as every one does, "MZ") without a signature:
+// what verify warns of. A launcher built for another system is none.
+bool is_unsigned_windows_program(std::string_view file);
+
 }  // namespace quenwold::publish

@@ -114,7 +114,7 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
         });
     if (launcher_right) {
         auto launcher = platform::read_file(out_dir / "files" / manifest->launcher.sha256);
-        if (launcher && !has_authenticode_signature(*launcher))
+        if (launcher && is_unsigned_windows_program(*launcher))
             report.warnings.push_back(unsigned_launcher_warning);
     }
     return report;
@@ -134,15 +134,15 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
     }
     auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
     if (!manifest) return report;
-    bool launcher_signed = false;
+    bool launcher_unsigned = false;
     const bool launcher_right = add_object_lines(
         report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
             auto body = fetcher.fetch("files/" + sha, ignore);
             if (!body) return unexpected(std::move(body).error());
-            if (sha == manifest->launcher.sha256) launcher_signed = has_authenticode_signature(*body);
+            if (sha == manifest->launcher.sha256) launcher_unsigned = is_unsigned_windows_program(*body);
             return sha256_hex(*body);
         });
-    if (launcher_right && !launcher_signed) report.warnings.push_back(unsigned_launcher_warning);
+    if (launcher_right && launcher_unsigned) report.warnings.push_back(unsigned_launcher_warning);
     return report;
 }
 

@@ -131,8 +131,8 @@ const Command commands[] = {
      "After a verified release line comes its serial and expiry (\"serial N, expires\n"
      "TIME\" or \"never expires\"), then a warning when it expires within 7 days.\n"
      "A release without quenwold.exe is accepted with a warning, and so is one\n"
-     "whose launcher carries no Authenticode signature (sign launcher.exe before\n"
-     "pack, so that Windows names its publisher).\n"
+     "whose launcher is a Windows program without an Authenticode signature (sign\n"
+     "launcher.exe before pack, so that Windows names its publisher).\n"
      "Exit status 0 when the release verifies, has not expired and every object is\n"
      "right, else 1.\n"},
 };

@@ -108,10 +108,12 @@ TEST_F(ReleaseTest, VerifyWarnsOfALauncherWithoutAnAuthenticodeSignature) {
          unsigned_launcher_warning},
         {"cut off in its certificate table", signed_image.substr(0, signed_image.size() - 1),
          unsigned_launcher_warning},
+        {"a PE image cut off before its headers", signed_image.substr(0, 40), unsigned_launcher_warning},
+        // A launcher built for another system is no Windows program to sign.
         {"not a PE image",
          "\x7f"
          "ELF launcher build 1",
-         unsigned_launcher_warning},
+         ""},
     };
     for (const Case& c : cases) {
         write_all(launcher, c.launcher);
