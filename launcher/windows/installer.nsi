@@ -16,7 +16,8 @@
 ; it: the folder may be one the player chose, a drive root or one that
 ; already held files.
 
-Unicode true
+; 64-bit like the launcher, which runs nowhere else.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true

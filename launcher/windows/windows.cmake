@@ -18,13 +18,14 @@ add_custom_command(
 add_custom_target(quenwold_icon DEPENDS ${QUENWOLD_ICON})
 
 # The resource script, one for every launcher: icon and version are the same.
-set(QUENWOLD_RC ${PROJECT_BINARY_DIR}/launcher.rc)
-configure_file(${quenwold_windows_dir}/launcher.rc.in ${QUENWOLD_RC} @ONLY)
-set_source_files_properties(${QUENWOLD_RC} PROPERTIES OBJECT_DEPENDS ${QUENWOLD_ICON})
+configure_file(${quenwold_windows_dir}/launcher.rc.in ${PROJECT_BINARY_DIR}/launcher.rc @ONLY)
 
 # quenwold_add_windows_resources(<target>)
 function(quenwold_add_windows_resources target)
-  target_sources(${target} PRIVATE ${QUENWOLD_RC})
+  target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/launcher.rc)
+  # Source properties belong to a directory: set where the target is.
+  set_source_files_properties(${PROJECT_BINARY_DIR}/launcher.rc TARGET_DIRECTORY ${target}
+    PROPERTIES OBJECT_DEPENDS ${PROJECT_BINARY_DIR}/quenwold.ico)
   add_dependencies(${target} quenwold_icon)
 endfunction()
 
@@ -36,6 +37,8 @@ endfunction()
 # path of a program that signs the file it is given in place), the installer
 # and its uninstaller are signed with it as makensis writes them.
 function(quenwold_add_setup target)
+  set(quenwold_windows_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  set(QUENWOLD_ICON ${PROJECT_BINARY_DIR}/quenwold.ico)
   cmake_parse_arguments(arg "" "LAUNCHER;OUTPUT;VERSION" "" ${ARGN})
   if(NOT arg_LAUNCHER OR NOT arg_OUTPUT)
     message(FATAL_ERROR "quenwold_add_setup(${target}): LAUNCHER and OUTPUT are needed")
