@@ -5,6 +5,7 @@
 ;   PUBLISHER    the name Apps & features shows
 ;   LAUNCHER     the launcher.exe to pack
 ;   ICON         the .ico of the installer and uninstaller
+;   PANEL        the 164x314 .bmp beside the last page
 ;   OUTFILE      where the installer is written
 ;   SIGN_SCRIPT  (optional) signs the file it is given in place
 ;
@@ -53,6 +54,7 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${PANEL}"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 

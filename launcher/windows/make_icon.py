@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Draws the Quenwold icon and writes it as a Windows .ico file.
+"""Draws the Quenwold icon, writes it as a Windows .ico file, and draws the
+installer's side panel as a .bmp.
 
-    make_icon.py OUTPUT.ico [PREVIEW.png]
+    make_icon.py ICON.ico PANEL.bmp
 
 The picture: an accent-coloured Q on a dark rounded square with a thin
 rim, in the launcher's own colours (launcher/src/ui/palette.hpp). Every size
 is drawn from the same shapes, with the edges antialiased from their
 distance to each pixel centre, so small sizes stay sharp without hinting.
 16, 32 and 48 px are stored as 32-bit bitmaps, which every Windows reads;
-256 px as PNG, which is how Windows expects its largest size. The output
-depends on nothing but this file.
+256 px as PNG, which is how Windows expects its largest size. The panel
+(164x314, the side of the installer's first and last pages) is the same Q
+over the same hill on the launcher's dark fill. The output depends on
+nothing but this file.
 """
 
 import math
@@ -85,6 +88,40 @@ def draw(size):
     return rows
 
 
+def panel(width=164, height=314):
+    """Rows of (r, g, b) bytes, top row first."""
+    rows = []
+    for j in range(height):
+        row = bytearray()
+        for i in range(width):
+            x, y = i + 0.5, j + 0.5
+            px = (*WINDOW_FILL, 1.0)
+            hill = math.hypot(x - width / 2, y - height * 1.9) - height * 1.15
+            px = over(px, WIDGET, coverage(hill, 1) * 0.9)
+            cx, cy, radius, stroke = width / 2, height * 0.36, width * 0.25, width * 0.085
+            q = min(ring(x, y, cx, cy, radius, stroke),
+                    segment(x, y, cx + radius * 0.29, cy + radius * 0.57, cx + radius * 1.02, cy + radius * 1.35,
+                            stroke))
+            px = over(px, ACCENT, coverage(q, 1))
+            row += bytes(round(max(0.0, min(255.0, v))) for v in px[:3])
+        rows.append(bytes(row))
+    return rows
+
+
+def bmp(width, rows):
+    """A 24-bit bottom-up BMP file."""
+    stride = (width * 3 + 3) // 4 * 4
+    pixels = bytearray()
+    for row in reversed(rows):
+        line = bytearray()
+        for k in range(0, len(row), 3):
+            r, g, b = row[k:k + 3]
+            line += bytes((b, g, r))
+        pixels += line + bytes(stride - len(line))
+    info = struct.pack("<IiiHHIIiiII", 40, width, len(rows), 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 14 + len(info) + len(pixels), 0, 0, 14 + len(info)) + info + bytes(pixels)
+
+
 def png(size, rows):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -116,18 +153,17 @@ def ico(images):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
     images = []
     for size in SIZES:
         rows = draw(size)
         images.append((size, png(size, rows) if size >= 256 else dib(size, rows)))
-        if size == 256 and len(sys.argv) == 3:
-            with open(sys.argv[2], "wb") as f:
-                f.write(images[-1][1])
     with open(sys.argv[1], "wb") as f:
         f.write(ico(images))
+    with open(sys.argv[2], "wb") as f:
+        f.write(bmp(164, panel()))
     return 0
 
 

@@ -10,12 +10,13 @@ find_program(QUENWOLD_MAKENSIS makensis DOC "makensis of NSIS 3, which builds th
 set(quenwold_windows_dir ${CMAKE_CURRENT_LIST_DIR})
 set(QUENWOLD_ICON ${PROJECT_BINARY_DIR}/quenwold.ico)
 add_custom_command(
-  OUTPUT ${QUENWOLD_ICON}
+  OUTPUT ${QUENWOLD_ICON} ${PROJECT_BINARY_DIR}/setup-panel.bmp
   COMMAND Python3::Interpreter ${quenwold_windows_dir}/make_icon.py ${QUENWOLD_ICON}
+    ${PROJECT_BINARY_DIR}/setup-panel.bmp
   DEPENDS ${quenwold_windows_dir}/make_icon.py
   COMMENT "Drawing the Quenwold icon"
   VERBATIM)
-add_custom_target(quenwold_icon DEPENDS ${QUENWOLD_ICON})
+add_custom_target(quenwold_icon DEPENDS ${QUENWOLD_ICON} ${PROJECT_BINARY_DIR}/setup-panel.bmp)
 
 # The resource script, one for every launcher: icon and version are the same.
 configure_file(${quenwold_windows_dir}/launcher.rc.in ${PROJECT_BINARY_DIR}/launcher.rc @ONLY)
@@ -39,6 +40,7 @@ endfunction()
 function(quenwold_add_setup target)
   set(quenwold_windows_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   set(QUENWOLD_ICON ${PROJECT_BINARY_DIR}/quenwold.ico)
+  set(panel ${PROJECT_BINARY_DIR}/setup-panel.bmp)
   cmake_parse_arguments(arg "" "LAUNCHER;OUTPUT;VERSION" "" ${ARGN})
   if(NOT arg_LAUNCHER OR NOT arg_OUTPUT)
     message(FATAL_ERROR "quenwold_add_setup(${target}): LAUNCHER and OUTPUT are needed")
@@ -71,9 +73,9 @@ function(quenwold_add_setup target)
     OUTPUT ${arg_OUTPUT}
     COMMAND ${QUENWOLD_MAKENSIS} -V2 -INPUTCHARSET UTF8
       -DVERSION=${arg_VERSION} -DPUBLISHER=${QUENWOLD_PUBLISHER}
-      -DLAUNCHER=${launcher_file} -DICON=${QUENWOLD_ICON} -DOUTFILE=${arg_OUTPUT} ${sign}
+      -DLAUNCHER=${launcher_file} -DICON=${QUENWOLD_ICON} -DPANEL=${panel} -DOUTFILE=${arg_OUTPUT} ${sign}
       ${quenwold_windows_dir}/installer.nsi
-    DEPENDS ${quenwold_windows_dir}/installer.nsi ${launcher_file} ${QUENWOLD_ICON} ${sign_depends}
+    DEPENDS ${quenwold_windows_dir}/installer.nsi ${launcher_file} ${QUENWOLD_ICON} ${panel} ${sign_depends}
     COMMENT "Building ${arg_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${arg_OUTPUT})
