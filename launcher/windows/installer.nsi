@@ -9,8 +9,9 @@
 ;   OUTFILE      where the installer is written
 ;   SIGN_SCRIPT  (optional) signs the file it is given in place
 ;
-; Switches: /S silent; /D=folder the install folder (last, unquoted). The
-; uninstaller: /S silent; /LOGS also removes the launcher's logs.
+; Switches: /S silent; /DESKTOP also a desktop shortcut; /D=folder the
+; install folder (last, unquoted). The uninstaller: /S silent; /LOGS also
+; removes the launcher's logs.
 ;
 ; The uninstaller removes what the installer and the launcher made in the
 ; install folder, by name, and the folder only when nothing else is left in
@@ -188,6 +189,12 @@ SectionEnd
 Function .onInit
   ; Kept as it was when upgrading.
   ${If} ${FileExists} "$DESKTOP\${PRODUCT}.lnk"
+    SectionSetFlags ${sec_desktop} ${SF_SELECTED}
+  ${EndIf}
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/DESKTOP" $1
+  ${IfNot} ${Errors}
     SectionSetFlags ${sec_desktop} ${SF_SELECTED}
   ${EndIf}
 FunctionEnd

@@ -58,12 +58,18 @@ class SetupWorld(World):
         self.default_dir_win = local + r"\Programs\Quenwold"
         self.default_dir = self.unix(self.default_dir_win)
         self.start_menu_lnk = self.unix(roaming + r"\Microsoft\Windows\Start Menu\Programs") + "/Quenwold.lnk"
-        self.desktop_lnk = self.unix(profile + r"\Desktop") + "/Quenwold.lnk"
+        desktop = self.unix(profile + r"\Desktop")
+        # Wine links the prefix's Desktop to the user's own when there is one;
+        # this test's shortcuts stay in the prefix.
+        if os.path.islink(desktop):
+            os.unlink(desktop)
+            os.mkdir(desktop)
+        self.desktop_lnk = desktop + "/Quenwold.lnk"
         self.home = self.unix(local + r"\Quenwold")  # the logs: World.logs() looks under it
         check(not os.path.exists(self.default_dir), f"{self.default_dir} exists before the first install")
 
-    def run_setup(self, name, folder=None, status=0):
-        line = f'"{win(self.setup[name])}" /S'
+    def run_setup(self, name, *switches, folder=None, status=0):
+        line = " ".join([f'"{win(self.setup[name])}" /S', *switches])
         if folder:
             # /D= takes the rest of the command line, spaces and all, unquoted;
             # Wine would quote an argument with a space, so cmd starts it.
@@ -127,13 +133,16 @@ class SetupWorld(World):
         launcher_kib = os.path.getsize(os.path.join(self.unix(folder_win), "launcher.exe")) // 1024
         check(abs(size - launcher_kib) <= 1, f"EstimatedSize {size} KiB for a launcher of {launcher_kib} KiB")
 
-    def check_shortcut(self, folder_win):
-        check(os.path.exists(self.start_menu_lnk), "no Start-menu shortcut Quenwold.lnk")
+    def check_shortcuts(self, folder_win, desktop=False):
         target = (folder_win + r"\launcher.exe").lower()
-        lnk = read(self.start_menu_lnk).lower()
-        check(target.encode() in lnk or target.encode("utf-16-le") in lnk,
-              f"the Start-menu shortcut does not lead to {target}")
-        check(not os.path.exists(self.desktop_lnk), "a desktop shortcut nobody asked for")
+        for lnk, where in ((self.start_menu_lnk, "Start-menu"), (self.desktop_lnk, "desktop")):
+            if where == "desktop" and not desktop:
+                check(not os.path.exists(lnk), "a desktop shortcut nobody asked for")
+                continue
+            check(os.path.exists(lnk), f"no {where} shortcut Quenwold.lnk")
+            data = read(lnk).lower()
+            check(target.encode() in data or target.encode("utf-16-le") in data,
+                  f"the {where} shortcut does not lead to {target}")
 
 
 def listing(folder):
@@ -151,7 +160,7 @@ def silent_install(w):
     w.run_setup("setup")
     check_eq(sorted(os.listdir(w.default_dir)), ["launcher.exe", "uninstall.exe"], "the install folder")
     check_eq(read(os.path.join(w.default_dir, "launcher.exe")), w.launcher_bytes, "the installed launcher")
-    w.check_shortcut(w.default_dir_win)
+    w.check_shortcuts(w.default_dir_win)
     w.check_registered(w.default_dir_win, w.setup["version"])
 
 
@@ -186,7 +195,7 @@ def upgrade_in_place(w):
     check_eq(sorted(os.listdir(w.root)),
              ["game", "launcher.exe", "launcher.json", "launcher.lock", "serial.json", "uninstall.exe"],
              "the install folder after the upgrade")
-    w.check_shortcut(w.default_dir_win)
+    w.check_shortcuts(w.default_dir_win)
     w.check_registered(w.default_dir_win, w.setup["version_next"])
 
 
@@ -215,25 +224,29 @@ def chosen_folder(w):
     other_win = r"C:\Other"
     other = w.unix("C:\\") + "/Other"
     write(os.path.join(other, "game", "save.dat"), b"another game's\n")
-    w.run_setup("setup", other_win, status=2)
+    w.run_setup("setup", folder=other_win, status=2)
     check_eq(listing(other), ["game", "game/save.dat"], "a refused folder")
     check(w.registry() is None, "a refused install registered itself")
 
     chosen_win = r"C:\Games\Quenwold Test"
-    w.run_setup("setup", chosen_win)
+    w.run_setup("setup", "/DESKTOP", folder=chosen_win)
     chosen = w.unix(chosen_win)
     check_eq(sorted(os.listdir(chosen)), ["launcher.exe", "uninstall.exe"], "the chosen folder")
     w.check_registered(chosen_win, w.setup["version"])
-    # The next installer, without /D=, upgrades the install where it is.
+    w.check_shortcuts(chosen_win, desktop=True)
+    # The next installer, without /D=, upgrades the install where it is, and
+    # keeps the desktop shortcut.
     w.run_setup("setup_next")
     check_eq(read(os.path.join(chosen, "launcher.exe")), read(w.setup["launcher_next"]), "the upgraded launcher")
     check(not os.path.exists(w.default_dir), "the upgrade installed into the default folder")
-    w.check_shortcut(chosen_win)
+    w.check_shortcuts(chosen_win, desktop=True)
     w.check_registered(chosen_win, w.setup["version_next"])
     # Asked to, the uninstaller takes the launcher's logs too, and an empty
     # install folder goes.
     w.uninstall(chosen, "/LOGS")
     check(not os.path.exists(chosen), "the emptied install folder is left")
+    check(not os.path.exists(w.start_menu_lnk), "the Start-menu shortcut is left")
+    check(not os.path.exists(w.desktop_lnk), "the desktop shortcut is left")
     check(os.path.isdir(os.path.dirname(chosen)), "the folder above the install is gone")
     check(not os.path.exists(w.logs("launcher.log")), "the logs are left after /LOGS")
     check(w.registry() is None, "the uninstall entry is left")
