@@ -123,9 +123,8 @@ FunctionEnd
           Quit
         ${EndIf}
         Sleep 500
-      ${Else}
-        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-          "${PRODUCT} is running from $INSTDIR.$\r$\nClose it, then choose Retry." IDRETRY +2
+      ${ElseIf} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+          "${PRODUCT} is running from $INSTDIR.$\r$\nClose it, then choose Retry." IDCANCEL`
         Quit
       ${EndIf}
     ${Loop}
@@ -217,9 +216,15 @@ Section "un.${PRODUCT}" un_sec_launcher
   Call un.remove_game_folder
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
-  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
-  Delete "$DESKTOP\${PRODUCT}.lnk"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; The shortcuts and the entry are of the install made last; an older one
+  ; left in another folder leaves them to it.
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 == ""
+  ${OrIf} $0 == $INSTDIR
+    Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+    Delete "$DESKTOP\${PRODUCT}.lnk"
+    DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ${EndIf}
 SectionEnd
 
 ; Where the launcher writes its logs: QUENWOLD_HOME, or LocalAppData\Quenwold.

@@ -3,9 +3,9 @@
 installed launcher bringing a release next to itself inside Xvfb against the
 loopback HTTPS update server, an upgrade in place by the installer of a newer
 build, and the uninstaller removing exactly what the installer and the
-launcher made. Then an install into a folder of the player's choice (/D=),
-which a later installer finds again, and whose uninstall takes the logs when
-asked.
+launcher made. Then installs into folders of the player's choice (/D=): the
+last one made owns the shortcuts and the entry, a later installer finds it
+again, and its uninstall takes the logs when asked.
 
     test_setup.py SETUP_JSON    (tests/windows/setup.json in the mingw build)
 
@@ -228,10 +228,17 @@ def chosen_folder(w):
     check_eq(listing(other), ["game", "game/save.dat"], "a refused folder")
     check(w.registry() is None, "a refused install registered itself")
 
+    # An install into the default folder, then one elsewhere: the shortcuts
+    # and the entry are the second's, and uninstalling the first leaves them.
+    w.run_setup("setup")
     chosen_win = r"C:\Games\Quenwold Test"
     w.run_setup("setup", "/DESKTOP", folder=chosen_win)
     chosen = w.unix(chosen_win)
     check_eq(sorted(os.listdir(chosen)), ["launcher.exe", "uninstall.exe"], "the chosen folder")
+    w.check_registered(chosen_win, w.setup["version"])
+    w.check_shortcuts(chosen_win, desktop=True)
+    w.uninstall(w.default_dir)
+    check(not os.path.exists(w.default_dir), "the first install is left")
     w.check_registered(chosen_win, w.setup["version"])
     w.check_shortcuts(chosen_win, desktop=True)
     # The next installer, without /D=, upgrades the install where it is, and
