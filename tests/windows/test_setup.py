@@ -18,9 +18,9 @@ non-zero when a case failed. QUENWOLD_E2E_KEEP=1 keeps the folder.
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import Failure, check, check_eq, read, state_json, wait_until, write  # noqa: E402
@@ -54,7 +54,6 @@ class SetupWorld(World):
     def find_folders(self):
         done = self.wine("cmd", "/c", "echo %LOCALAPPDATA%;%APPDATA%;%USERPROFILE%")
         local, roaming, profile = done.stdout.decode().strip().split(";")
-        self.local_win = local
         self.default_dir_win = local + r"\Programs\Quenwold"
         self.default_dir = self.unix(self.default_dir_win)
         self.start_menu_lnk = self.unix(roaming + r"\Microsoft\Windows\Start Menu\Programs") + "/Quenwold.lnk"
@@ -98,7 +97,6 @@ class SetupWorld(World):
             return False
         wait_until(lambda: not copy_running() and not os.path.exists(os.path.join(folder, "uninstall.exe")),
                    120, f"the uninstaller of {folder_win} to end")
-        time.sleep(1)
 
     def registry(self):
         """The values of the uninstall key, or None when there is no key."""
@@ -145,6 +143,26 @@ class SetupWorld(World):
                   f"the {where} shortcut does not lead to {target}")
 
 
+def version_string(exe, key):
+    """A text of the version resource: the String record whose key it is
+    (its length, value length and type, the key, padding to 4 bytes, the value)."""
+    data = read(exe)
+    name = key.encode("utf-16-le") + b"\0\0"
+    at = data.find(name)
+    if at < 6:
+        return None
+    start = at - 6
+    _, value_words, _ = struct.unpack_from("<HHH", data, start)
+    value = start + (6 + len(name) + 3) // 4 * 4
+    return data[value:value + 2 * value_words].decode("utf-16-le", errors="replace").rstrip("\0")
+
+
+def check_version(exe, what, description, version, publisher):
+    want = {"ProductName": "Quenwold", "ProductVersion": version, "FileVersion": version,
+            "CompanyName": publisher, "FileDescription": description}
+    check_eq({key: version_string(exe, key) for key in want}, want, f"the version resource of {what}")
+
+
 def listing(folder):
     """Every file and folder under folder, relative, with / between names."""
     found = []
@@ -160,6 +178,14 @@ def silent_install(w):
     w.run_setup("setup")
     check_eq(sorted(os.listdir(w.default_dir)), ["launcher.exe", "uninstall.exe"], "the install folder")
     check_eq(read(os.path.join(w.default_dir, "launcher.exe")), w.launcher_bytes, "the installed launcher")
+    publisher = w.setup["publisher"]
+    check_version(os.path.join(w.default_dir, "launcher.exe"), "launcher.exe", "Quenwold launcher",
+                  w.setup["version"], publisher)
+    # Explorer shows a file's first icon, and GLFW gives its windows the one of this name.
+    check("GLFW_ICON".encode("utf-16-le") in read(os.path.join(w.default_dir, "launcher.exe")),
+          "launcher.exe has no icon GLFW_ICON")
+    for name, version in (("setup", w.setup["version"]), ("setup_next", w.setup["version_next"])):
+        check_version(w.setup[name], name, "Quenwold Setup", version, publisher)
     w.check_shortcuts(w.default_dir_win)
     w.check_registered(w.default_dir_win, w.setup["version"])
 
