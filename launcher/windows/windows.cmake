@@ -3,6 +3,11 @@
 
 set(QUENWOLD_PUBLISHER "Quenwold" CACHE STRING
     "Publisher named in launcher.exe's version resource and by the installer (Apps & features)")
+# It is written into a resource script and an NSIS script as it is.
+if(QUENWOLD_PUBLISHER STREQUAL "" OR QUENWOLD_PUBLISHER MATCHES "[\"\\$\t\r\n]")
+  message(FATAL_ERROR "QUENWOLD_PUBLISHER must be a name without \", \\, $, tabs or line breaks, "
+    "not \"${QUENWOLD_PUBLISHER}\"")
+endif()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(QUENWOLD_MAKENSIS makensis DOC "makensis of NSIS 3, which builds the installer (Debian: nsis)")
