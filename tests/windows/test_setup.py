@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # the imports below leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import Failure, check, check_eq, read, state_json, wait_until, write  # noqa: E402
 from test_launcher import World, first_start_log, win  # noqa: E402
