@@ -10,7 +10,7 @@ build=(g++ cmake ninja-build pkg-config ca-certificates openssl libssl-dev libng
        python3 xvfb xauth xdotool x11-apps imagemagick)
 test=(clang libclang-rt-14-dev curl strace)
 bench=(nginx python3-matplotlib linux-perf)
-windows=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev osslsigncode)
+windows=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev osslsigncode nsis)
 
 wanted=()
 curl=0

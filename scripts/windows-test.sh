@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The Windows build's tests: builds the mingw preset, signed with the test
-# PKI's throw-away code-signing certificate, then runs the platform and install
-# unit tests, the signing checks and the launcher.exe end-to-end test under
-# Wine, in a fresh Wine prefix that is removed afterwards. Ends with
-# "N passed, N failed".
-# Usage: scripts/windows-test.sh [--unit]   (--unit skips the end-to-end test)
+# The Windows build's tests: builds the mingw preset and the installers,
+# signed with the test PKI's throw-away code-signing certificate, then runs
+# the platform and install unit tests, the signing checks, the launcher.exe
+# end-to-end test and last Quenwold-Setup.exe (install, update, upgrade and
+# uninstall) under Wine, in a fresh Wine prefix that is removed afterwards.
+# Ends with "N passed, N failed".
+# Usage: scripts/windows-test.sh [--unit]   (--unit skips the end-to-end tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ e2e=1
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 missing=()
-for pkg in wine wine64 xvfb xauth python3 openssl osslsigncode; do
+for pkg in wine wine64 xvfb xauth python3 openssl osslsigncode nsis; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -32,6 +33,8 @@ export QUENWOLD_SIGN_PKCS12=$PWD/$build/pki/codesign.p12
 export QUENWOLD_SIGN_PASSWORD_FILE=$PWD/$build/pki/codesign-password.txt
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$(nproc)"
+# The installers are not part of the default build.
+cmake --build --preset mingw -j "$(nproc)" --target setup windows_e2e_setup windows_e2e_setup_next
 built=$SECONDS
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quenwold-wine.XXXXXX")
@@ -92,20 +95,19 @@ run_cases() { # <name> <command>...
 run_cases signing python3 tests/windows/test_signing.py "$build/tests/windows/signing.json"
 units_done=$SECONDS
 
-if [ $e2e -eq 1 ]; then
-    echo "windows-test: launcher.exe end to end"
-    # The prefix's desktop process was started without a display by the unit
-    # tests; windows can only be made by one that starts under Xvfb's.
+run_e2e() { # <name> <script> <config>
+    # A Wine process started without a display before (the unit tests, or the
+    # test before, whose Xvfb is gone) keeps the prefix's desktop process;
+    # windows can only be made by one that starts under this test's Xvfb.
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
-    e2e_log=$out/e2e.log
-    status=0
-    timeout 900 python3 tests/windows/test_launcher.py "$build/tests/windows/e2e.json" >"$e2e_log" 2>&1 || status=$?
-    cat "$e2e_log"
-    p=$(grep -c '^PASS ' "$e2e_log" || true)
-    f=$(grep -c '^FAIL ' "$e2e_log" || true)
-    if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
-    passed=$((passed + p)) failed=$((failed + f))
+    run_cases "$1" python3 "$2" "$3"
+}
+
+if [ $e2e -eq 1 ]; then
+    run_e2e launcher.exe tests/windows/test_launcher.py "$build/tests/windows/e2e.json"
+    # Installs into the prefix's own folders, so after the test above, which does not.
+    run_e2e Quenwold-Setup.exe tests/windows/test_setup.py "$build/tests/windows/setup.json"
 fi
 end=$SECONDS
 
