@@ -189,6 +189,13 @@ def silent_install(w):
         check_version(w.setup[name], name, "Quenwold Setup", version, publisher)
     w.check_shortcuts(w.default_dir_win)
     w.check_registered(w.default_dir_win, w.setup["version"])
+    # The uninstaller is made inside makensis; only the installed one shows it was signed.
+    if w.setup["signing_ca"]:
+        for name in ("launcher.exe", "uninstall.exe"):
+            done = subprocess.run(["osslsigncode", "verify", "-CAfile", w.setup["signing_ca"], "-in",
+                                   os.path.join(w.default_dir, name)], capture_output=True, timeout=120)
+            check(done.returncode == 0 and b"Signature verification: ok" in done.stdout,
+                  f"the installed {name} does not verify:\n{done.stdout.decode(errors='replace')}")
 
 
 def installed_launcher_updates(w):
