@@ -148,9 +148,28 @@ struct BackendSession {
     }
 };
 
-void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, KeyPresses& presses) {
+// What ImGui's GLFW backend tells ImGui at each frame, for the first frame,
+// which is drawn before that backend starts.
+void describe_display(GLFWwindow* window) {
+    ImGuiIO& io = ImGui::GetIO();
+    int width = 0, height = 0, framebuffer_width = 0, framebuffer_height = 0;
+    glfwGetWindowSize(window, &width, &height);
+    glfwGetFramebufferSize(window, &framebuffer_width, &framebuffer_height);
+    io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+    if (width > 0 && height > 0)
+        io.DisplayFramebufferScale =
+            ImVec2(static_cast<float>(framebuffer_width) / static_cast<float>(width),
+                   static_cast<float>(framebuffer_height) / static_cast<float>(height));
+    io.DeltaTime = 1.0f / 60.0f;
+}
+
+void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, KeyPresses& presses,
+                    const BackendSession& backends) {
     ImGui_ImplOpenGL2_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
+    if (backends.glfw)
+        ImGui_ImplGlfw_NewFrame();
+    else
+        describe_display(window);
     ImGui::NewFrame();
     const FrameInput input{presses.enter > 0};
     presses.enter = 0;
@@ -196,21 +215,24 @@ Expected<void, std::string> run_window() {
     if (!atlas) return unexpected(std::string("out of memory"));
     ImGuiSession imgui(atlas.get());
     BackendSession backends;
-    backends.glfw = ImGui_ImplGlfw_InitForOpenGL(window.get(), true);
     // ImGui's fixed-function renderer: it has no GLSL to compile, which before
     // the first frame costs a software renderer about 10 ms. The context is
     // still OpenGL 3.0, whose compatibility profile keeps fixed function.
     backends.opengl = ImGui_ImplOpenGL2_Init();
-    if (!backends.glfw || !backends.opengl)
-        return unexpected(std::string("the OpenGL renderer could not start"));
+    if (!backends.opengl) return unexpected(std::string("the OpenGL renderer could not start"));
 
     GLFWwindow* raw = window.get();
     const WindowContext context{RepaintHandle{request_frame},
                                 [raw] { glfwSetWindowShouldClose(raw, GLFW_TRUE); }};
     set_open(true);
     LauncherApp app = create_launcher_app(context);
-    draw_one_frame(raw, app, context, presses);
-    // What can wait for the first frame: the update run and every other glyph.
+    draw_one_frame(raw, app, context, presses, backends);
+    // What can wait for the first frame: ImGui's GLFW backend, which first loads
+    // eight cursors from the cursor theme (no input is lost meanwhile: GLFW
+    // hands it over only when events are next polled), the update run and
+    // every other glyph.
+    backends.glfw = ImGui_ImplGlfw_InitForOpenGL(raw, true);
+    if (!backends.glfw) return unexpected(std::string("the OpenGL renderer could not start"));
     start_first_run(app, context);
     std::optional<AtlasBuild> full_atlas(std::in_place, Glyphs::all, content_scale);
 
@@ -221,7 +243,7 @@ Expected<void, std::string> run_window() {
             full_atlas.reset();
         }
         for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
-            draw_one_frame(raw, app, context, presses);
+            draw_one_frame(raw, app, context, presses, backends);
         if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
         drawn = 0;
     }
