@@ -15,13 +15,12 @@
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
 #include "ui/app.hpp"
+#include "ui/scale.hpp"
 #include "ui/theme.hpp"
 
 namespace quenwold {
 namespace {
 
-constexpr int window_width = 520, window_height = 380;
-constexpr int min_width = 420, min_height = 300;
 // One frame per wake-up is not enough: ImGui needs a second one to see a click
 // whose press and release came in one batch, and to lay out a scroll bar that
 // appeared in the first.
@@ -66,13 +65,21 @@ void set_open(bool open) {
     wakeup().open = open;
 }
 
-struct KeyPresses {
+// What the window's own callbacks note for the loop, which acts on it between frames.
+struct WindowEvents {
     int enter = 0;
+    float content_scale = 1.0f;  // the latest the window reported
 };
 // Installed before ImGui's callbacks, which chain to it.
 void on_key(GLFWwindow* window, int key, int, int action, int) {
     if (action != GLFW_PRESS || (key != GLFW_KEY_ENTER && key != GLFW_KEY_KP_ENTER)) return;
-    if (auto* presses = static_cast<KeyPresses*>(glfwGetWindowUserPointer(window))) ++presses->enter;
+    if (auto* events = static_cast<WindowEvents*>(glfwGetWindowUserPointer(window))) ++events->enter;
+}
+// The window went to a monitor of another scale. GLFW keeps its size in
+// pixels meanwhile; the loop rescales once an atlas for the new scale is built.
+void on_content_scale(GLFWwindow* window, float x, float) {
+    if (auto* events = static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)))
+        events->content_scale = usable_content_scale(x);
 }
 
 struct GlfwSession {
@@ -117,19 +124,50 @@ private:
     std::future<std::unique_ptr<ImFontAtlas>> built_;
 };
 
+// Where a new window goes, so the atlas built while it is made has its scale.
 float primary_content_scale() {
     float x = 1.0f, y = 1.0f;
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
-    return x > 0.0f ? x : 1.0f;
+    return usable_content_scale(x);
+}
+// The monitor the window did go to; another than the primary one at times.
+float window_content_scale(GLFWwindow* window) {
+    float x = 1.0f, y = 1.0f;
+    glfwGetWindowContentScale(window, &x, &y);
+    return usable_content_scale(x);
 }
 
-// Between frames only: the backend's font texture is made again from the new atlas.
-void replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next) {
-    if (!next) return;
+void set_size_limits(GLFWwindow* window, float content_scale) {
+    const PixelSize least = scaled(window_min_size, content_scale);
+    glfwSetWindowSizeLimits(window, least.width, least.height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+// Between frames only: the backend's font texture is made again from the new
+// atlas. False when there is none (no memory to build it).
+bool replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next) {
+    if (!next) return false;
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui::GetIO().Fonts = next.get();
     in_use = std::move(next);
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    return true;
+}
+
+// Between frames, with the atlas of the new scale in use: the style, the
+// limits and the window's size follow it. The size keeps its centre: kept
+// at its top left corner, a window moved onto a monitor of a lower scale
+// could shrink back onto the one it came from, and go to and fro.
+void rescale_window(GLFWwindow* window, float from, float to) {
+    install_theme(ImGui::GetStyle(), to);
+    set_size_limits(window, to);
+    if (glfwGetWindowAttrib(window, GLFW_MAXIMIZED) || glfwGetWindowAttrib(window, GLFW_ICONIFIED)) return;
+    PixelSize size;
+    int x = 0, y = 0;
+    glfwGetWindowSize(window, &size.width, &size.height);
+    glfwGetWindowPos(window, &x, &y);
+    const PixelSize next = rescaled(size, from, to);
+    glfwSetWindowPos(window, x + (size.width - next.width) / 2, y + (size.height - next.height) / 2);
+    glfwSetWindowSize(window, next.width, next.height);
 }
 
 struct ImGuiSession {
@@ -148,12 +186,13 @@ struct BackendSession {
     }
 };
 
-void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, KeyPresses& presses) {
+void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
+                    float content_scale) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    const FrameInput input{presses.enter > 0};
-    presses.enter = 0;
+    const FrameInput input{events.enter > 0, content_scale};
+    events.enter = 0;
     draw_frame(app, context, input);
     ImGui::Render();
 
@@ -174,22 +213,27 @@ Expected<void, std::string> run_window() {
     GlfwSession glfw;
     // Rasterised while the window and its OpenGL context are made, which takes
     // far longer and needs no atlas.
-    const float content_scale = primary_content_scale();
+    float content_scale = primary_content_scale();
     AtlasBuild first_atlas(Glyphs::latin1, content_scale);
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Quenwold");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Quenwold");
-    WindowHandle window{glfwCreateWindow(window_width, window_height, "Quenwold", nullptr, nullptr)};
+    // Sized here rather than by GLFW_SCALE_TO_MONITOR: with it, Windows
+    // shrinks a window moved to a lower scale only as far as the limits set
+    // for the higher one.
+    const PixelSize size = scaled(window_size, content_scale);
+    WindowHandle window{glfwCreateWindow(size.width, size.height, "Quenwold", nullptr, nullptr)};
     if (!window) return unexpected(last_glfw_error());
-    glfwSetWindowSizeLimits(window.get(), min_width, min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    set_size_limits(window.get(), content_scale);
     glfwMakeContextCurrent(window.get());
     glfwSwapInterval(1);
 
-    KeyPresses presses;
-    glfwSetWindowUserPointer(window.get(), &presses);
+    WindowEvents events{0, window_content_scale(window.get())};
+    glfwSetWindowUserPointer(window.get(), &events);
     glfwSetKeyCallback(window.get(), on_key);
+    glfwSetWindowContentScaleCallback(window.get(), on_content_scale);
 
     // Declared before the context, which only borrows it.
     std::unique_ptr<ImFontAtlas> atlas = first_atlas.take();
@@ -205,20 +249,29 @@ Expected<void, std::string> run_window() {
     const WindowContext context{RepaintHandle{request_frame},
                                 [raw] { glfwSetWindowShouldClose(raw, GLFW_TRUE); }};
     set_open(true);
-    LauncherApp app = create_launcher_app(context);
-    draw_one_frame(raw, app, context, presses);
+    LauncherApp app = create_launcher_app(context, content_scale);
+    draw_one_frame(raw, app, context, events, content_scale);
     // What can wait for the first frame: the update run and every other glyph.
     start_first_run(app, context);
     std::optional<AtlasBuild> full_atlas(std::in_place, Glyphs::all, content_scale);
+    float full_atlas_scale = content_scale;
 
     // Event-driven: draw, then sleep until input or a repaint request.
     for (int drawn = 1; !glfwWindowShouldClose(raw);) {
+        if (events.content_scale != full_atlas_scale) {
+            // One in flight for the old scale is waited for here and dropped.
+            full_atlas.emplace(Glyphs::all, events.content_scale);
+            full_atlas_scale = events.content_scale;
+        }
         if (full_atlas && full_atlas->ready()) {
-            replace_atlas(atlas, full_atlas->take());
+            if (replace_atlas(atlas, full_atlas->take()) && full_atlas_scale != content_scale) {
+                rescale_window(raw, content_scale, full_atlas_scale);
+                content_scale = full_atlas_scale;
+            }
             full_atlas.reset();
         }
         for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
-            draw_one_frame(raw, app, context, presses);
+            draw_one_frame(raw, app, context, events, content_scale);
         if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
         drawn = 0;
     }
