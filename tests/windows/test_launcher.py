@@ -4,7 +4,9 @@ reached as localhost: a first start that installs a small release, then a
 second start whose release names another launcher build, so the launcher
 replaces itself across two processes, a start against a server whose
 certificate the launcher's built-in roots do not vouch for, and last a start of
-the launcher.old.exe that a self-replacement cut between its two moves leaves.
+the launcher.old.exe that a self-replacement cut between its two moves leaves,
+and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
+screenshots, which stay in the "screenshots" folder of E2E_JSON for people.
 
     test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
 
@@ -26,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Failure, check, check_eq, read, state_json, wait_until, write  # noqa: E402
+from harness import Failure, check, check_eq, read, read_ppm, state_json, wait_until, write  # noqa: E402
 
 WAIT = float(os.environ.get("QUENWOLD_E2E_WAIT", "180"))  # Wine and llvmpipe are slow to start
 
@@ -68,7 +70,9 @@ class World:
         read_end, write_end = os.pipe()
         with open(os.path.join(self.out, "xvfb.stderr"), "wb") as err:
             self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                # Room for the window at 200 %: only a window wholly on the
+                # screen can be read back.
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=err)
         os.close(write_end)
         with os.fdopen(read_end) as f:
@@ -169,6 +173,30 @@ class World:
             # A failure's status line may be followed by its detail line.
             return text in m
         wait_until(done, WAIT, f"{text!r} in {name}")
+
+    def set_dpi(self, dpi):
+        """Wine 8 takes its DPI from this value (and from HKLM's Hardware
+        Profiles\\Current\\Software\\Fonts only when it is missing); each
+        process reads it as it starts."""
+        done = subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                               "REG_DWORD", "/d", str(dpi), "/f"], env=self.wine_env(), capture_output=True,
+                              timeout=120)
+        check(done.returncode == 0, f"wine reg add LogPixels {dpi} failed: {done.stderr.decode(errors='replace')}")
+
+    def x(self, *args):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display), capture_output=True,
+                              timeout=60)
+
+    def windows_named(self, name):
+        return [int(x) for x in self.x("xdotool", "search", "--name", f"^{name}$").stdout.split()]
+
+    def screenshot(self, window, path):
+        """(width, height, rgb) of the window, also saved as a PNG at path."""
+        done = self.x("import", "-display", self.display, "-window", str(window), "-depth", "8", "ppm:-")
+        if done.returncode != 0:
+            return None  # not mapped yet, or gone
+        subprocess.run(["convert", "ppm:-", path], input=done.stdout, check=True, timeout=60)
+        return read_ppm(done.stdout)
 
     def check_installed(self, build, game):
         for path, data in game.items():
@@ -313,6 +341,114 @@ def leftover_of_a_cut_swap(w):
     again.wait()
 
 
+CENTRAL = (12, 11, 10)
+BOTTOM = (16, 15, 13)
+ACCENT = (181, 83, 42)
+
+
+class Shot:
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, rgb
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def ink_rows(self, x0, x1, y0, y1, fill):
+        """The runs of rows (top, bottom exclusive) between y0 and y1 holding
+        anything but fill from x0 to x1: one text line each."""
+        runs = []
+        for y in range(y0, y1):
+            if any(max(abs(a - b) for a, b in zip(self.pixel(x, y), fill)) > 8 for x in range(x0, x1)):
+                if runs and runs[-1][1] == y:
+                    runs[-1][1] = y + 1
+                else:
+                    runs.append([y, y + 1])
+        return [tuple(r) for r in runs]
+
+    def box_of(self, colour, y0):
+        """The bounding box (x0, y0, x1, y1), end exclusive, of colour below row y0."""
+        xs, ys = [], []
+        for y in range(y0, self.height):
+            for x in range(self.width):
+                if self.pixel(x, y) == colour:
+                    xs.append(x)
+                    ys.append(y)
+        return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
+
+
+def measure(shot, scale):
+    """What the screenshot of an up-to-date window shows, in pixels."""
+    w, h = shot.width, shot.height
+    bottom_top = next(y for y in range(h) if shot.pixel(2, y) == BOTTOM)
+    margin = round(16 * scale)
+    lines = shot.ink_rows(margin, w - margin, 0, bottom_top - margin, CENTRAL)
+    check(len(lines) >= 3, f"the title, the status line and more at {scale}x (text rows {lines})")
+    title, status = lines[0], lines[1]
+    ink = [shot.pixel(x, y) for y in range(*title) for x in range(margin, w - margin)]
+    ink = [p for p in ink if max(abs(a - b) for a, b in zip(p, CENTRAL)) > 8]
+    return {"window": (w, h), "bottom panel top": bottom_top, "title rows": title, "title height": title[1] - title[0],
+            "status rows": status, "status height": status[1] - status[0],
+            "Play": shot.box_of(ACCENT, bottom_top),
+            "title ink in full accent": round(sum(p == ACCENT for p in ink) / len(ink), 3)}
+
+
+def high_dpi(w):
+    # The launcher of the case before, up to date: the same screen at every DPI.
+    folder = w.config["screenshots"]
+    os.makedirs(folder, exist_ok=True)
+    figures = {}
+    for dpi in (96, 144, 192):
+        scale = dpi / 96
+        w.set_dpi(dpi)
+        wait_until(lambda: not w.windows_named("Quenwold"), WAIT, "the window of the launcher before to go")
+        launcher = w.start_launcher(f"dpi-{dpi}")
+        path = os.path.join(folder, f"dpi-{dpi}.png")
+
+        def ready():
+            check(launcher.poll() is None, f"the launcher at {dpi} DPI ended ({launcher.returncode})")
+            windows = w.windows_named("Quenwold")
+            shot = windows and w.screenshot(windows[-1], path)
+            if not shot:
+                return None
+            shot = Shot(*shot)
+            # Play ready: up to date, and drawn with the scale's atlas.
+            play = shot.box_of(ACCENT, shot.height - round(60 * scale))
+            return shot if play and (play[2] - play[0]) * (play[3] - play[1]) > 3000 else None
+
+        shot = wait_until(ready, WAIT, f"a screenshot of the ready window at {dpi} DPI")
+        launcher.kill()
+        launcher.wait()
+        got = figures[dpi] = measure(shot, scale)
+        print(f"high_dpi: {dpi} DPI: " + ", ".join(f"{k} {v}" for k, v in got.items()), flush=True)
+
+        width, height = round(520 * scale), round(380 * scale)
+        check_eq(got["window"], (width, height), f"window size at {dpi} DPI")
+        check_eq(got["bottom panel top"], height - round(58 * scale), f"bottom panel top at {dpi} DPI")
+        m = round(12 * scale)
+        check_eq(got["Play"], (width - m - round(120 * scale), height - m - round(34 * scale), width - m, height - m),
+                 f"Play's box at {dpi} DPI")
+        one = figures[96]
+        for what in ("title", "status"):
+            # Anti-aliasing adds up to a row at each end of the ink, at any size.
+            high, high_one = got[what + " height"], one[what + " height"]
+            check(scale * (high_one - 2) <= high <= scale * high_one + 2,
+                  f"{what} text {high} px high at {dpi} DPI, {high_one} at 96")
+            want = scale * one[what + " rows"][0]
+            check(abs(got[what + " rows"][0] - want) <= 3, f"{what} text from row {got[what + ' rows'][0]} at "
+                  f"{dpi} DPI, from {one[what + ' rows'][0]} at 96")
+        # Rasterised at its size, text has the same one-pixel soft edge as at
+        # 96 DPI round larger strokes; a small font magnified would blur its
+        # edge as much as its strokes grow.
+        if dpi != 96:
+            share, share_one = got["title ink in full accent"], one["title ink in full accent"]
+            check(share > 1.3 * share_one, f"crisp title at {dpi} DPI: {share} of its ink in the full accent, "
+                  f"{share_one} at 96")
+    with open(os.path.join(folder, "dpi.txt"), "w") as f:
+        for dpi, got in figures.items():
+            f.write(f"{dpi} DPI: " + ", ".join(f"{k} {v}" for k, v in got.items()) + "\n")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -325,7 +461,8 @@ def main():
     try:
         w.start_xvfb()
         w.start_server()
-        for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap):
+        for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap,
+                     high_dpi):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)
