@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quenwold {
 namespace {
@@ -64,6 +65,29 @@ TEST(ContentScale, AMovedWindowKeepsThePlayersSizeInProportion) {
     // There and back again comes home.
     for (float to : {1.25f, 1.5f, 1.75f, 2.0f, 3.0f})
         EXPECT_EQ(rescaled(rescaled({611, 433}, 1.0f, to), to, 1.0f), (PixelSize{611, 433})) << to;
+}
+
+TEST(ContentScale, AResizedWindowKeepsItsCentreAndItsTitleBarOnTheScreen) {
+    // Two monitors side by side, a 1920 x 1080 one at 200 % (its task bar
+    // 80 high) left of a 1280 x 1024 one at 100 %.
+    const std::vector<PixelBox> monitors = {{0, 0, 1920, 1000}, {1920, 0, 1280, 1024}};
+    struct Case {
+        const char* what;
+        PixelBox box;
+        PixelSize size;
+        PixelBox placed;
+    };
+    const Case cases[] = {
+        {"grown in the open", {600, 300, 528, 407}, {1048, 787}, {340, 110, 1048, 787}},
+        {"shrunk in the open", {340, 110, 1048, 787}, {528, 407}, {600, 300, 528, 407}},
+        // Dropped just past the border with more of it on the right: it stays there.
+        {"shrunk on the border", {1400, 200, 1048, 787}, {528, 407}, {1920, 390, 528, 407}},
+        {"grown at the top left corner", {0, 0, 528, 407}, {1048, 787}, {0, 0, 1048, 787}},
+        {"grown at the bottom right corner", {2660, 600, 528, 407}, {1048, 787}, {2152, 237, 1048, 787}},
+        {"larger than the monitor", {2000, 100, 528, 407}, {1600, 1200}, {1920, 0, 1600, 1200}},
+        {"its centre on no monitor", {-900, 200, 528, 407}, {1048, 787}, {-1160, 10, 1048, 787}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resized_about_centre(c.box, c.size, monitors), c.placed) << c.what;
 }
 
 TEST(ContentScale, TheScreensLengthsAreTheFiguresAtOne) {

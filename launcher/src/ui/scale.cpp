@@ -28,6 +28,20 @@ PixelSize rescaled(PixelSize current, float from, float to) {
             std::max(least.height, whole(static_cast<float>(current.height) * ratio))};
 }
 
+PixelBox resized_about_centre(PixelBox box, PixelSize size, const std::vector<PixelBox>& work_areas) {
+    const int centre_x = box.x + box.width / 2, centre_y = box.y + box.height / 2;
+    PixelBox next{centre_x - size.width / 2, centre_y - size.height / 2, size.width, size.height};
+    for (const PixelBox& area : work_areas) {
+        if (centre_x < area.x || centre_x >= area.x + area.width || centre_y < area.y ||
+            centre_y >= area.y + area.height)
+            continue;
+        next.x = std::max(area.x, std::min(next.x, area.x + area.width - next.width));
+        next.y = std::max(area.y, std::min(next.y, area.y + area.height - next.height));
+        break;
+    }
+    return next;
+}
+
 ScreenLayout screen_layout(float scale) {
     ScreenLayout layout;
     for (float* length : {&layout.bottom_margin, &layout.central_margin, &layout.notes_margin,

@@ -4,11 +4,17 @@
 // 200 %) each is multiplied by it and rounded to whole pixels, so the window
 // looks the same at every scale. At scale 1 the figures are unchanged.
 
+#include <vector>
+
 namespace quenwold {
 
 struct PixelSize {
     int width = 0, height = 0;
     bool operator==(const PixelSize&) const = default;
+};
+struct PixelBox {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelBox&) const = default;
 };
 
 inline constexpr PixelSize window_size{520, 380};
@@ -25,6 +31,13 @@ PixelSize scaled(PixelSize size, float scale);
 // The window's size once it is on a monitor of scale `to` after one of scale
 // `from`: whatever size the player gave it, in proportion.
 PixelSize rescaled(PixelSize current, float from, float to);
+
+// Where a window (its box with the frame) goes when it takes `size`: about
+// its centre, and then into the work area that holds the centre, if one
+// does, its top left corner last, so the title bar stays within reach. Kept
+// at its top left corner instead, a window moved onto a monitor of a lower
+// scale could shrink back onto the one it came from, and go to and fro.
+PixelBox resized_about_centre(PixelBox box, PixelSize size, const std::vector<PixelBox>& work_areas);
 
 // The screen's own lengths (the style's come from ImGuiStyle::ScaleAllSizes).
 struct ScreenLayout {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
@@ -153,20 +154,37 @@ bool replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontA
     return true;
 }
 
+std::vector<PixelBox> work_areas() {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::vector<PixelBox> areas;
+    for (int i = 0; i < count; ++i) {
+        PixelBox area;
+        glfwGetMonitorWorkarea(monitors[i], &area.x, &area.y, &area.width, &area.height);
+        areas.push_back(area);
+    }
+    return areas;
+}
+
 // Between frames, with the atlas of the new scale in use: the style, the
-// limits and the window's size follow it. The size keeps its centre: kept
-// at its top left corner, a window moved onto a monitor of a lower scale
-// could shrink back onto the one it came from, and go to and fro.
+// limits and the window's size follow it.
 void rescale_window(GLFWwindow* window, float from, float to) {
     install_theme(ImGui::GetStyle(), to);
-    set_size_limits(window, to);
-    if (glfwGetWindowAttrib(window, GLFW_MAXIMIZED) || glfwGetWindowAttrib(window, GLFW_ICONIFIED)) return;
+    const bool resizable =
+        !glfwGetWindowAttrib(window, GLFW_MAXIMIZED) && !glfwGetWindowAttrib(window, GLFW_ICONIFIED);
+    // Read before the new limits, which may grow the window to their minimum.
     PixelSize size;
-    int x = 0, y = 0;
+    int x = 0, y = 0, left = 0, top = 0, right = 0, bottom = 0;
     glfwGetWindowSize(window, &size.width, &size.height);
     glfwGetWindowPos(window, &x, &y);
+    glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+    set_size_limits(window, to);
+    if (!resizable) return;
     const PixelSize next = rescaled(size, from, to);
-    glfwSetWindowPos(window, x + (size.width - next.width) / 2, y + (size.height - next.height) / 2);
+    const PixelBox framed =
+        resized_about_centre({x - left, y - top, size.width + left + right, size.height + top + bottom},
+                             {next.width + left + right, next.height + top + bottom}, work_areas());
+    glfwSetWindowPos(window, framed.x + left, framed.y + top);
     glfwSetWindowSize(window, next.width, next.height);
 }
 
