@@ -6,7 +6,9 @@ replaces itself across two processes, a start against a server whose
 certificate the launcher's built-in roots do not vouch for, and last a start of
 the launcher.old.exe that a self-replacement cut between its two moves leaves,
 and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
-screenshots, which stay in the "screenshots" folder of E2E_JSON for people.
+screenshots, and a window told that its monitor's DPI changed (as on a move to
+another monitor), which must then look as one started at that DPI. The
+screenshots stay in the "screenshots" folder of E2E_JSON for people.
 
     test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
 
@@ -197,6 +199,12 @@ class World:
             return None  # not mapped yet, or gone
         subprocess.run(["convert", "ppm:-", path], input=done.stdout, check=True, timeout=60)
         return read_ppm(done.stdout)
+
+    def window_box(self, window):
+        """(x, y, width, height) of an X window."""
+        out = self.x("xdotool", "getwindowgeometry", "--shell", str(window)).stdout.decode()
+        got = dict(line.split("=", 1) for line in out.split())
+        return tuple(int(got[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
     def check_installed(self, build, game):
         for path, data in game.items():
@@ -393,30 +401,38 @@ def measure(shot, scale):
             "title ink in full accent": round(sum(p == ACCENT for p in ink) / len(ink), 3)}
 
 
+def ready_shot(w, launcher, scale, path):
+    """The first screenshot of the window at this scale with Play ready."""
+    size = (round(520 * scale), round(380 * scale))
+
+    def ready():
+        check(launcher.poll() is None, f"the launcher at {scale}x ended ({launcher.returncode})")
+        windows = w.windows_named("Quenwold")
+        shot = windows and w.screenshot(windows[-1], path)
+        if not shot or shot[:2] != size:
+            return None
+        shot = Shot(*shot)
+        # Play ready: up to date, and drawn with the scale's atlas.
+        play = shot.box_of(ACCENT, shot.height - round(60 * scale))
+        return shot if play and (play[2] - play[0]) * (play[3] - play[1]) > 3000 else None
+
+    return wait_until(ready, WAIT, f"a {size[0]}x{size[1]} screenshot of the ready window (see {path})")
+
+
+FIGURES = {}  # what high_dpi measured, by DPI
+
+
 def high_dpi(w):
     # The launcher of the case before, up to date: the same screen at every DPI.
     folder = w.config["screenshots"]
     os.makedirs(folder, exist_ok=True)
-    figures = {}
+    figures = FIGURES
     for dpi in (96, 144, 192):
         scale = dpi / 96
         w.set_dpi(dpi)
         wait_until(lambda: not w.windows_named("Quenwold"), WAIT, "the window of the launcher before to go")
         launcher = w.start_launcher(f"dpi-{dpi}")
-        path = os.path.join(folder, f"dpi-{dpi}.png")
-
-        def ready():
-            check(launcher.poll() is None, f"the launcher at {dpi} DPI ended ({launcher.returncode})")
-            windows = w.windows_named("Quenwold")
-            shot = windows and w.screenshot(windows[-1], path)
-            if not shot:
-                return None
-            shot = Shot(*shot)
-            # Play ready: up to date, and drawn with the scale's atlas.
-            play = shot.box_of(ACCENT, shot.height - round(60 * scale))
-            return shot if play and (play[2] - play[0]) * (play[3] - play[1]) > 3000 else None
-
-        shot = wait_until(ready, WAIT, f"a screenshot of the ready window at {dpi} DPI")
+        shot = ready_shot(w, launcher, scale, os.path.join(folder, f"dpi-{dpi}.png"))
         launcher.kill()
         launcher.wait()
         got = figures[dpi] = measure(shot, scale)
@@ -449,6 +465,41 @@ def high_dpi(w):
             f.write(f"{dpi} DPI: " + ", ".join(f"{k} {v}" for k, v in got.items()) + "\n")
 
 
+def dpi_change(w):
+    # Wine as Windows 8.1: GLFW then takes the new DPI from the message alone,
+    # not from a suggested window box, which another process cannot pass.
+    done = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine", "/v", "Version", "/d", "win81", "/f"],
+                          env=w.wine_env(), capture_output=True, timeout=120)
+    check(done.returncode == 0, "wine reg add Version failed")
+    w.set_dpi(96)
+    wait_until(lambda: not w.windows_named("Quenwold"), WAIT, "the window of the launcher before to go")
+    launcher = w.start_launcher("dpi-change")
+    folder = w.config["screenshots"]
+    ready_shot(w, launcher, 1.0, os.path.join(folder, "dpi-change-96.png"))
+    window = w.windows_named("Quenwold")[-1]
+    # Away from the screen's edges, which would stop it growing about its centre.
+    w.x("xdotool", "windowmove", "--sync", str(window), "400", "300")
+    wait_until(lambda: w.window_box(window)[:2] == (400, 300), WAIT, "the window moved to 400, 300")
+    for dpi in (192, 144, 96):
+        before = w.window_box(window)
+        done = subprocess.run(["wine", w.config["post_dpi_change"], str(dpi)], env=w.wine_env(), capture_output=True,
+                              timeout=120)
+        check(done.returncode == 0, f"post_dpi_change {dpi} failed ({done.returncode})")
+        shot = ready_shot(w, launcher, dpi / 96, os.path.join(folder, f"dpi-change-to-{dpi}.png"))
+        got = measure(shot, dpi / 96)
+        after = w.window_box(window)
+        print(f"dpi_change: to {dpi} DPI: window at {after}, from {before}; " +
+              ", ".join(f"{k} {v}" for k, v in got.items()), flush=True)
+        check_eq(got, FIGURES[dpi], f"the window moved to {dpi} DPI against one started there")
+        centre = lambda b: (b[0] + b[2] // 2, b[1] + b[3] // 2)  # noqa: E731
+        check(max(abs(a - b) for a, b in zip(centre(after), centre(before))) <= 1,
+              f"the window's centre moved from {before} to {after}")
+    launcher.kill()
+    launcher.wait()
+    subprocess.run(["wine", "reg", "delete", r"HKCU\Software\Wine", "/v", "Version", "/f"], env=w.wine_env(),
+                   capture_output=True, timeout=120)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -462,7 +513,7 @@ def main():
         w.start_xvfb()
         w.start_server()
         for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap,
-                     high_dpi):
+                     high_dpi, dpi_change):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)
