@@ -352,6 +352,7 @@ def leftover_of_a_cut_swap(w):
 CENTRAL = (12, 11, 10)
 BOTTOM = (16, 15, 13)
 ACCENT = (181, 83, 42)
+WIDGET = (42, 39, 34)
 
 
 class Shot:
@@ -393,11 +394,17 @@ def measure(shot, scale):
     lines = shot.ink_rows(margin, w - margin, 0, bottom_top - margin, CENTRAL)
     check(len(lines) >= 3, f"the title, the status line and more at {scale}x (text rows {lines})")
     title, status = lines[0], lines[1]
+    # Up from the bottom panel, mid-width: the central panel's margin, then
+    # the notes box's border, then its fill. Blended rows would be a blur.
+    column = [shot.pixel(w // 2, y) for y in range(bottom_top - 1, 0, -1)]
+    border = column[next(i for i, p in enumerate(column) if p != CENTRAL):]
+    border = border[:next(i for i, p in enumerate(border) if p == BOTTOM)]
+    border = len(border) if set(border) == {WIDGET} else border  # the rows, when some are not the border's colour
     ink = [shot.pixel(x, y) for y in range(*title) for x in range(margin, w - margin)]
     ink = [p for p in ink if max(abs(a - b) for a, b in zip(p, CENTRAL)) > 8]
     return {"window": (w, h), "bottom panel top": bottom_top, "title rows": title, "title height": title[1] - title[0],
             "status rows": status, "status height": status[1] - status[0],
-            "Play": shot.box_of(ACCENT, bottom_top),
+            "Play": shot.box_of(ACCENT, bottom_top), "notes border rows": border,
             "title ink in full accent": round(sum(p == ACCENT for p in ink) / len(ink), 3)}
 
 
@@ -441,6 +448,7 @@ def high_dpi(w):
         width, height = round(520 * scale), round(380 * scale)
         check_eq(got["window"], (width, height), f"window size at {dpi} DPI")
         check_eq(got["bottom panel top"], height - round(58 * scale), f"bottom panel top at {dpi} DPI")
+        check_eq(got["notes border rows"], round(scale), f"rows of the notes box's border at {dpi} DPI")
         m = round(12 * scale)
         check_eq(got["Play"], (width - m - round(120 * scale), height - m - round(34 * scale), width - m, height - m),
                  f"Play's box at {dpi} DPI")

@@ -53,6 +53,22 @@ bool link(const char* label, palette::Rgb c, float thickness) {
     return clicked;
 }
 
+// A frame of whole pixels just inside the current window's edge. ImGui
+// strokes its borders about a line half a pixel in, which blurs any border
+// thicker than one pixel over three rows.
+void frame_window(float thickness, palette::Rgb c) {
+    const ImVec2 min = ImGui::GetWindowPos();
+    const ImVec2 max{min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y};
+    const float t = thickness;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    ImGui::PushClipRect(min, max, false);
+    draw->AddRectFilled(min, ImVec2(max.x, min.y + t), colour32(c));
+    draw->AddRectFilled(ImVec2(min.x, max.y - t), max, colour32(c));
+    draw->AddRectFilled(ImVec2(min.x, min.y + t), ImVec2(min.x + t, max.y - t), colour32(c));
+    draw->AddRectFilled(ImVec2(max.x - t, min.y + t), ImVec2(max.x, max.y - t), colour32(c));
+    ImGui::PopClipRect();
+}
+
 struct Clicks {
     bool logs = false;
     bool play = false;
@@ -161,8 +177,11 @@ void draw_central_panel(const Screen& screen, const ScreenLayout& layout, float 
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, layout.line);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, colour(palette::window_fill));
-    ImGui::PushStyleColor(ImGuiCol_Border, colour(palette::widget));
+    // ImGui keeps the border's room (its scroll bar stays inside it) and
+    // draws nothing there; frame_window draws it.
+    ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     ImGui::BeginChild("notes", ImVec2(0.0f, 0.0f), true);
+    frame_window(layout.line, palette::widget);
     wrapped_text(screen.notes, palette::main_text);
     ImGui::EndChild();
     ImGui::PopStyleColor(2);
