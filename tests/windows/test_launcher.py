@@ -30,7 +30,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui"))
 from harness import Failure, check, check_eq, read, read_ppm, state_json, wait_until, write  # noqa: E402
+from scaled_screen import Shot, check_scaled, describe, measure, play_ready, window_size  # noqa: E402
 
 WAIT = float(os.environ.get("QUENWOLD_E2E_WAIT", "180"))  # Wine and llvmpipe are slow to start
 
@@ -349,81 +351,16 @@ def leftover_of_a_cut_swap(w):
     again.wait()
 
 
-CENTRAL = (12, 11, 10)
-BOTTOM = (16, 15, 13)
-ACCENT = (181, 83, 42)
-WIDGET = (42, 39, 34)
-
-
-class Shot:
-    def __init__(self, width, height, rgb):
-        self.width, self.height, self.rgb = width, height, rgb
-
-    def pixel(self, x, y):
-        i = (y * self.width + x) * 3
-        return tuple(self.rgb[i:i + 3])
-
-    def ink_rows(self, x0, x1, y0, y1, fill):
-        """The runs of rows (top, bottom exclusive) between y0 and y1 holding
-        anything but fill from x0 to x1: one text line each."""
-        runs = []
-        for y in range(y0, y1):
-            if any(max(abs(a - b) for a, b in zip(self.pixel(x, y), fill)) > 8 for x in range(x0, x1)):
-                if runs and runs[-1][1] == y:
-                    runs[-1][1] = y + 1
-                else:
-                    runs.append([y, y + 1])
-        return [tuple(r) for r in runs]
-
-    def box_of(self, colour, y0):
-        """The bounding box (x0, y0, x1, y1), end exclusive, of colour below row y0."""
-        xs, ys = [], []
-        for y in range(y0, self.height):
-            for x in range(self.width):
-                if self.pixel(x, y) == colour:
-                    xs.append(x)
-                    ys.append(y)
-        return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
-
-
-def measure(shot, scale):
-    """What the screenshot of an up-to-date window shows, in pixels."""
-    w, h = shot.width, shot.height
-    bottom_top = next(y for y in range(h) if shot.pixel(2, y) == BOTTOM)
-    margin = round(16 * scale)
-    lines = shot.ink_rows(margin, w - margin, 0, bottom_top - margin, CENTRAL)
-    check(len(lines) >= 3, f"the title, the status line and more at {scale}x (text rows {lines})")
-    title, status = lines[0], lines[1]
-    # Up from the bottom panel, mid-width: the central panel's margin, then
-    # the notes box's border, then its fill. Blended rows would be a blur.
-    column = [shot.pixel(w // 2, y) for y in range(bottom_top - 1, 0, -1)]
-    border = column[next(i for i, p in enumerate(column) if p != CENTRAL):]
-    border = border[:next(i for i, p in enumerate(border) if p == BOTTOM)]
-    border = len(border) if set(border) == {WIDGET} else border  # the rows, when some are not the border's colour
-    ink = [shot.pixel(x, y) for y in range(*title) for x in range(margin, w - margin)]
-    ink = [p for p in ink if max(abs(a - b) for a, b in zip(p, CENTRAL)) > 8]
-    return {"window": (w, h), "bottom panel top": bottom_top, "title rows": title, "title height": title[1] - title[0],
-            "status rows": status, "status height": status[1] - status[0],
-            "Play": shot.box_of(ACCENT, bottom_top), "notes border rows": border,
-            "title ink in full accent": round(sum(p == ACCENT for p in ink) / len(ink), 3)}
-
-
 def ready_shot(w, launcher, scale, path):
     """The first screenshot of the window at this scale with Play ready."""
-    size = (round(520 * scale), round(380 * scale))
-
     def ready():
         check(launcher.poll() is None, f"the launcher at {scale}x ended ({launcher.returncode})")
         windows = w.windows_named("Quenwold")
         shot = windows and w.screenshot(windows[-1], path)
-        if not shot or shot[:2] != size:
-            return None
-        shot = Shot(*shot)
-        # Play ready: up to date, and drawn with the scale's atlas.
-        play = shot.box_of(ACCENT, shot.height - round(60 * scale))
-        return shot if play and (play[2] - play[0]) * (play[3] - play[1]) > 3000 else None
+        return Shot(*shot) if shot and play_ready(Shot(*shot), scale) else None
 
-    return wait_until(ready, WAIT, f"a {size[0]}x{size[1]} screenshot of the ready window (see {path})")
+    width, height = window_size(scale)
+    return wait_until(ready, WAIT, f"a {width}x{height} screenshot of the ready window (see {path})")
 
 
 FIGURES = {}  # what high_dpi measured, by DPI
@@ -443,34 +380,11 @@ def high_dpi(w):
         launcher.kill()
         launcher.wait()
         got = figures[dpi] = measure(shot, scale)
-        print(f"high_dpi: {dpi} DPI: " + ", ".join(f"{k} {v}" for k, v in got.items()), flush=True)
-
-        width, height = round(520 * scale), round(380 * scale)
-        check_eq(got["window"], (width, height), f"window size at {dpi} DPI")
-        check_eq(got["bottom panel top"], height - round(58 * scale), f"bottom panel top at {dpi} DPI")
-        check_eq(got["notes border rows"], round(scale), f"rows of the notes box's border at {dpi} DPI")
-        m = round(12 * scale)
-        check_eq(got["Play"], (width - m - round(120 * scale), height - m - round(34 * scale), width - m, height - m),
-                 f"Play's box at {dpi} DPI")
-        one = figures[96]
-        for what in ("title", "status"):
-            # Anti-aliasing adds up to a row at each end of the ink, at any size.
-            high, high_one = got[what + " height"], one[what + " height"]
-            check(scale * (high_one - 2) <= high <= scale * high_one + 2,
-                  f"{what} text {high} px high at {dpi} DPI, {high_one} at 96")
-            want = scale * one[what + " rows"][0]
-            check(abs(got[what + " rows"][0] - want) <= 3, f"{what} text from row {got[what + ' rows'][0]} at "
-                  f"{dpi} DPI, from {one[what + ' rows'][0]} at 96")
-        # Rasterised at its size, text has the same one-pixel soft edge as at
-        # 96 DPI round larger strokes; a small font magnified would blur its
-        # edge as much as its strokes grow.
-        if dpi != 96:
-            share, share_one = got["title ink in full accent"], one["title ink in full accent"]
-            check(share > 1.3 * share_one, f"crisp title at {dpi} DPI: {share} of its ink in the full accent, "
-                  f"{share_one} at 96")
+        print(f"high_dpi: {dpi} DPI: {describe(got)}", flush=True)
+        check_scaled(got, figures[96], scale, f"at {dpi} DPI")
     with open(os.path.join(folder, "dpi.txt"), "w") as f:
         for dpi, got in figures.items():
-            f.write(f"{dpi} DPI: " + ", ".join(f"{k} {v}" for k, v in got.items()) + "\n")
+            f.write(f"{dpi} DPI: {describe(got)}\n")
 
 
 def dpi_change(w):
@@ -496,8 +410,7 @@ def dpi_change(w):
         shot = ready_shot(w, launcher, dpi / 96, os.path.join(folder, f"dpi-change-to-{dpi}.png"))
         got = measure(shot, dpi / 96)
         after = w.window_box(window)
-        print(f"dpi_change: to {dpi} DPI: window at {after}, from {before}; " +
-              ", ".join(f"{k} {v}" for k, v in got.items()), flush=True)
+        print(f"dpi_change: to {dpi} DPI: window at {after}, from {before}; {describe(got)}", flush=True)
         check_eq(got, FIGURES[dpi], f"the window moved to {dpi} DPI against one started there")
         centre = lambda b: (b[0] + b[2] // 2, b[1] + b[3] // 2)  # noqa: E731
         check(max(abs(a - b) for a, b in zip(centre(after), centre(before))) <= 1,
