@@ -188,6 +188,34 @@ void rescale_window(GLFWwindow* window, float from, float to) {
     glfwSetWindowSize(window, next.width, next.height);
 }
 
+// The atlas of every glyph: built after the first frame, and again whenever
+// the window reports another content scale. Put in between frames, with the
+// style and the window's size for its scale.
+class FullAtlas {
+public:
+    explicit FullAtlas(float content_scale)
+        : scale_(content_scale), build_(std::in_place, Glyphs::all, content_scale) {}
+    // in_use and content_scale: the atlas the window draws with and its scale.
+    void update(GLFWwindow* window, float reported, std::unique_ptr<ImFontAtlas>& in_use,
+                float& content_scale) {
+        if (reported != scale_) {
+            // One in flight for the old scale is waited for here and dropped.
+            build_.emplace(Glyphs::all, reported);
+            scale_ = reported;
+        }
+        if (!build_ || !build_->ready()) return;
+        if (replace_atlas(in_use, build_->take()) && scale_ != content_scale) {
+            rescale_window(window, content_scale, scale_);
+            content_scale = scale_;
+        }
+        build_.reset();
+    }
+
+private:
+    float scale_;
+    std::optional<AtlasBuild> build_;
+};
+
 struct ImGuiSession {
     explicit ImGuiSession(ImFontAtlas* atlas) {
         IMGUI_CHECKVERSION();
@@ -271,23 +299,11 @@ Expected<void, std::string> run_window() {
     draw_one_frame(raw, app, context, events, content_scale);
     // What can wait for the first frame: the update run and every other glyph.
     start_first_run(app, context);
-    std::optional<AtlasBuild> full_atlas(std::in_place, Glyphs::all, content_scale);
-    float full_atlas_scale = content_scale;
+    FullAtlas full_atlas(content_scale);
 
     // Event-driven: draw, then sleep until input or a repaint request.
     for (int drawn = 1; !glfwWindowShouldClose(raw);) {
-        if (events.content_scale != full_atlas_scale) {
-            // One in flight for the old scale is waited for here and dropped.
-            full_atlas.emplace(Glyphs::all, events.content_scale);
-            full_atlas_scale = events.content_scale;
-        }
-        if (full_atlas && full_atlas->ready()) {
-            if (replace_atlas(atlas, full_atlas->take()) && full_atlas_scale != content_scale) {
-                rescale_window(raw, content_scale, full_atlas_scale);
-                content_scale = full_atlas_scale;
-            }
-            full_atlas.reset();
-        }
+        full_atlas.update(raw, events.content_scale, atlas, content_scale);
         for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
             draw_one_frame(raw, app, context, events, content_scale);
         if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
