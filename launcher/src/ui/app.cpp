@@ -54,8 +54,8 @@ bool link(const char* label, palette::Rgb c, float thickness) {
 }
 
 // A frame of whole pixels just inside the current window's edge. ImGui
-// strokes its borders about a line half a pixel in, which blurs any border
-// thicker than one pixel over three rows.
+// strokes its borders about a line half a pixel in, which spreads any border
+// thicker than one pixel over three blurred rows.
 void frame_window(float thickness, palette::Rgb c) {
     const ImVec2 min = ImGui::GetWindowPos();
     const ImVec2 max{min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y};

@@ -13,10 +13,9 @@ struct LauncherApp {
 // This frame's input that ImGui's own state cannot give. ImGui 1.86 keeps
 // keys as up/down state, so a press and release within one batch of events
 // would never show as pressed; the window counts presses itself.
-// content_scale is that of the atlas in use, so lengths and text agree.
 struct FrameInput {
     bool enter_pressed = false;
-    float content_scale = 1.0f;
+    float content_scale = 1.0f;  // the atlas's, so that lengths and text agree
 };
 
 // Installs the theme at the content scale and creates the cell holding
