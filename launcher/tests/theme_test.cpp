@@ -90,6 +90,75 @@ TEST(TypefaceAtlas, TheFirstFramesAtlasIsBuiltWithoutAContext) {
         << "a far smaller texture for the first frame";
 }
 
+// On a monitor of scale 1.5 or 2 every size is rasterised at that many
+// pixels, whole ones, so text is as crisp as at 1 and lines fall on pixel rows.
+TEST(TypefaceAtlas, IsRasterisedAtTheContentScale) {
+    struct Case {
+        float scale;
+        float sizes[4];  // body, detail, Play, title
+    };
+    const Case cases[] = {
+        {1.0f, {13, 11, 16, 26}},
+        {1.5f, {20, 17, 24, 39}},
+        {2.0f, {26, 22, 32, 52}},
+    };
+    auto ink_height = [](const ImFont* font, ImWchar c) {
+        const ImFontGlyph* glyph = font->FindGlyphNoFallback(c);
+        return glyph->Y1 - glyph->Y0;
+    };
+    auto one = build_typeface_atlas(Glyphs::latin1, 1.0f);
+    for (const Case& c : cases) {
+        auto atlas = build_typeface_atlas(Glyphs::latin1, c.scale);
+        ASSERT_EQ(atlas->Fonts.Size, 4);
+        for (int i = 0; i < 4; ++i) {
+            const ImFont* font = atlas->Fonts[i];
+            EXPECT_EQ(font->FontSize, c.sizes[i]) << c.scale;
+            EXPECT_EQ(font->Scale, 1.0f) << "drawn at the size it was rasterised at";
+            // The glyphs themselves grow with the scale, not only the line;
+            // each edge of a glyph's box is rounded out to a pixel at its size.
+            for (ImWchar glyph : {ImWchar('Q'), ImWchar('y')})
+                EXPECT_NEAR(ink_height(font, glyph), c.scale * ink_height(one->Fonts[i], glyph), 2.0f)
+                    << char(glyph) << " at " << c.scale;
+        }
+
+        // What the screen asks for by its size at scale 1.
+        ImGui::CreateContext(atlas.get());
+        const float logical[] = {body_text_size, detail_text_size, play_text_size, title_text_size};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(typeface(logical[i]), atlas->Fonts[i]) << logical[i];
+        EXPECT_EQ(typeface(12.0f), nullptr);
+        ImGui::DestroyContext();
+    }
+}
+
+TEST(Theme, SizesFollowTheContentScaleWithoutCompounding) {
+    ImGuiStyle dark;
+    ImGui::StyleColorsDark(&dark);
+    ImGuiStyle dark_at_two = dark;
+    dark_at_two.ScaleAllSizes(2.0f);
+
+    ImGuiStyle style;
+    install_theme(style, 2.0f);
+    EXPECT_EQ(style.WindowPadding.x, dark_at_two.WindowPadding.x);
+    EXPECT_EQ(style.FramePadding.y, dark_at_two.FramePadding.y);
+    EXPECT_EQ(style.ItemSpacing.y, 2.0f * dark.ItemSpacing.y);
+    EXPECT_EQ(style.ScrollbarSize, 2.0f * dark.ScrollbarSize);
+    EXPECT_EQ(style.GrabMinSize, dark_at_two.GrabMinSize);
+
+    // Back on a monitor of scale 1, after 1.5 on the way: the figures of 1.
+    install_theme(style, 1.5f);
+    install_theme(style, 1.0f);
+    const float pairs[][2] = {
+        {style.WindowPadding.x, dark.WindowPadding.x},   {style.WindowPadding.y, dark.WindowPadding.y},
+        {style.FramePadding.x, dark.FramePadding.x},     {style.FramePadding.y, dark.FramePadding.y},
+        {style.ItemSpacing.x, dark.ItemSpacing.x},       {style.ItemSpacing.y, dark.ItemSpacing.y},
+        {style.ScrollbarSize, dark.ScrollbarSize},       {style.GrabMinSize, dark.GrabMinSize},
+        {style.WindowMinSize.x, dark.WindowMinSize.x},   {style.IndentSpacing, dark.IndentSpacing},
+        {style.MouseCursorScale, dark.MouseCursorScale},
+    };
+    for (auto [got, want] : pairs) EXPECT_EQ(got, want);
+    EXPECT_EQ(style.Colors[ImGuiCol_Text].x, 184 / 255.0f);
+}
+
 TEST(Theme, IsTheDarkThemeWithTheLaunchersColours) {
     ImGuiStyle dark;
     ImGui::StyleColorsDark(&dark);

@@ -3,12 +3,13 @@
 screenshots: the panel fills, the accent in the title, the bar and on Play,
 the error colour of a failure, the window's size; Enter while checking and
 while up to date; a quick Play click on a game that will not start; an idle
-window; no display and no OpenGL.
+window; no display and no OpenGL; the window at content scales 1.25 and 1.5.
 
 Runs on the end-to-end harness (tests/e2e/harness.py) and its environment.
 Every screenshot is also kept as $QUENWOLD_UI_SCREENSHOTS/<case>-<name>.png.
 """
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -18,6 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 import harness  # noqa: E402
+import scaled_screen  # noqa: E402
 from harness import GAME_EXE, Failure, case, check, check_eq, wait_until  # noqa: E402
 
 WIDTH, HEIGHT = 520, 380
@@ -278,6 +280,42 @@ def quick_play_click_on_a_game_that_will_not_start(w):
           "the failed start in the error colour without further input")
     check_play_not_ready(shot)
     check_eq(launcher.close(), 0, "exit status after closing the window")
+
+
+def set_xft_dpi(w, dpi):
+    """Xft.dpi in the screen's resources, as a desktop sets it for a screen of
+    that many DPI; GLFW takes it for the content scale as it starts."""
+    d = w.xdisplay()
+    x = d.x
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                  ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    data = f"Xft.dpi:\t{dpi}\n".encode()
+    x.XChangeProperty(d.dpy, x.XDefaultRootWindow(d.dpy), x.XInternAtom(d.dpy, b"RESOURCE_MANAGER", 0),
+                      x.XInternAtom(d.dpy, b"STRING", 0), 8, 0, data, len(data))  # 0: PropModeReplace
+    x.XSync(d.dpy, 0)
+
+
+@case
+def content_scale(w):
+    release = w.pack("1.0", "100", notes="Scaled, and still crisp.")
+    w.serve(release)
+    w.start_server()
+    one = None
+    for dpi in (96, 120, 144):
+        scale = dpi / 96
+        set_xft_dpi(w, dpi)
+        launcher = w.start()
+        wrap = lambda s: scaled_screen.Shot(s.width, s.height, s.rgb)  # noqa: E731
+        shot = shot_when(w, launcher, f"dpi-{dpi}", lambda s: scaled_screen.play_ready(wrap(s), scale),
+                         f"the ready window at {scale}x")
+        got = scaled_screen.measure(wrap(shot), scale)
+        print(f"{dpi} DPI: {scaled_screen.describe(got)}", flush=True)
+        one = one or got
+        scaled_screen.check_scaled(got, one, scale, f"at Xft.dpi {dpi}")
+        check_eq(launcher.close(), 0, f"exit status after closing the window at {dpi} DPI")
 
 
 def start_xvfb_without_glx(out):

@@ -4,7 +4,11 @@ reached as localhost: a first start that installs a small release, then a
 second start whose release names another launcher build, so the launcher
 replaces itself across two processes, a start against a server whose
 certificate the launcher's built-in roots do not vouch for, and last a start of
-the launcher.old.exe that a self-replacement cut between its two moves leaves.
+the launcher.old.exe that a self-replacement cut between its two moves leaves,
+and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
+screenshots, and a window told that its monitor's DPI changed (as on a move to
+another monitor), which must then look as one started at that DPI. The
+screenshots stay in the "screenshots" folder of E2E_JSON for people.
 
     test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
 
@@ -26,7 +30,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Failure, check, check_eq, read, state_json, wait_until, write  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui"))
+from harness import Failure, check, check_eq, read, read_ppm, state_json, wait_until, write  # noqa: E402
+from scaled_screen import Shot, check_scaled, describe, measure, play_ready, window_size  # noqa: E402
 
 WAIT = float(os.environ.get("QUENWOLD_E2E_WAIT", "180"))  # Wine and llvmpipe are slow to start
 
@@ -68,7 +74,9 @@ class World:
         read_end, write_end = os.pipe()
         with open(os.path.join(self.out, "xvfb.stderr"), "wb") as err:
             self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                # Room for the window at 200 %: only a window wholly on the
+                # screen can be read back.
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=err)
         os.close(write_end)
         with os.fdopen(read_end) as f:
@@ -181,6 +189,36 @@ class World:
             # A failure's status line may be followed by its detail line.
             return text in m
         wait_until(done, WAIT, f"{text!r} in {name}")
+
+    def set_dpi(self, dpi):
+        """Wine 8 takes its DPI from this value (and from HKLM's Hardware
+        Profiles\\Current\\Software\\Fonts only when it is missing); each
+        process reads it as it starts."""
+        done = subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                               "REG_DWORD", "/d", str(dpi), "/f"], env=self.wine_env(), capture_output=True,
+                              timeout=120)
+        check(done.returncode == 0, f"wine reg add LogPixels {dpi} failed: {done.stderr.decode(errors='replace')}")
+
+    def x(self, *args):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display), capture_output=True,
+                              timeout=60)
+
+    def windows_named(self, name):
+        return [int(x) for x in self.x("xdotool", "search", "--name", f"^{name}$").stdout.split()]
+
+    def screenshot(self, window, path):
+        """(width, height, rgb) of the window, also saved as a PNG at path."""
+        done = self.x("import", "-display", self.display, "-window", str(window), "-depth", "8", "ppm:-")
+        if done.returncode != 0:
+            return None  # not mapped yet, or gone
+        subprocess.run(["convert", "ppm:-", path], input=done.stdout, check=True, timeout=60)
+        return read_ppm(done.stdout)
+
+    def window_box(self, window):
+        """(x, y, width, height) of an X window."""
+        out = self.x("xdotool", "getwindowgeometry", "--shell", str(window)).stdout.decode()
+        got = dict(line.split("=", 1) for line in out.split())
+        return tuple(int(got[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
     def check_installed(self, build, game):
         for path, data in game.items():
@@ -325,6 +363,76 @@ def leftover_of_a_cut_swap(w):
     again.wait()
 
 
+def ready_shot(w, launcher, scale, path):
+    """The first screenshot of the window at this scale with Play ready."""
+    def ready():
+        check(launcher.poll() is None, f"the launcher at {scale}x ended ({launcher.returncode})")
+        windows = w.windows_named("Quenwold")
+        shot = windows and w.screenshot(windows[-1], path)
+        return Shot(*shot) if shot and play_ready(Shot(*shot), scale) else None
+
+    width, height = window_size(scale)
+    return wait_until(ready, WAIT, f"a {width}x{height} screenshot of the ready window (see {path})")
+
+
+FIGURES = {}  # what high_dpi measured, by DPI
+
+
+def high_dpi(w):
+    # The launcher of the case before, up to date: the same screen at every DPI.
+    folder = w.config["screenshots"]
+    os.makedirs(folder, exist_ok=True)
+    figures = FIGURES
+    for dpi in (96, 144, 192):
+        scale = dpi / 96
+        w.set_dpi(dpi)
+        wait_until(lambda: not w.windows_named("Quenwold"), WAIT, "the window of the launcher before to go")
+        launcher = w.start_launcher(f"dpi-{dpi}")
+        shot = ready_shot(w, launcher, scale, os.path.join(folder, f"dpi-{dpi}.png"))
+        launcher.kill()
+        launcher.wait()
+        got = figures[dpi] = measure(shot, scale)
+        print(f"high_dpi: {dpi} DPI: {describe(got)}", flush=True)
+        check_scaled(got, figures[96], scale, f"at {dpi} DPI")
+    with open(os.path.join(folder, "dpi.txt"), "w") as f:
+        for dpi, got in figures.items():
+            f.write(f"{dpi} DPI: {describe(got)}\n")
+
+
+def dpi_change(w):
+    # Wine as Windows 8.1: GLFW then takes the new DPI from the message alone,
+    # not from a suggested window box, which another process cannot pass.
+    done = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine", "/v", "Version", "/d", "win81", "/f"],
+                          env=w.wine_env(), capture_output=True, timeout=120)
+    check(done.returncode == 0, "wine reg add Version failed")
+    w.set_dpi(96)
+    wait_until(lambda: not w.windows_named("Quenwold"), WAIT, "the window of the launcher before to go")
+    launcher = w.start_launcher("dpi-change")
+    folder = w.config["screenshots"]
+    ready_shot(w, launcher, 1.0, os.path.join(folder, "dpi-change-96.png"))
+    window = w.windows_named("Quenwold")[-1]
+    # Away from the screen's edges, which would stop it growing about its centre.
+    w.x("xdotool", "windowmove", "--sync", str(window), "400", "300")
+    wait_until(lambda: w.window_box(window)[:2] == (400, 300), WAIT, "the window moved to 400, 300")
+    for dpi in (192, 144, 96):
+        before = w.window_box(window)
+        done = subprocess.run(["wine", w.config["post_dpi_change"], str(dpi)], env=w.wine_env(), capture_output=True,
+                              timeout=120)
+        check(done.returncode == 0, f"post_dpi_change {dpi} failed ({done.returncode})")
+        shot = ready_shot(w, launcher, dpi / 96, os.path.join(folder, f"dpi-change-to-{dpi}.png"))
+        got = measure(shot, dpi / 96)
+        after = w.window_box(window)
+        print(f"dpi_change: to {dpi} DPI: window at {after}, from {before}; {describe(got)}", flush=True)
+        check_eq(got, FIGURES[dpi], f"the window moved to {dpi} DPI against one started there")
+        centre = lambda b: (b[0] + b[2] // 2, b[1] + b[3] // 2)  # noqa: E731
+        check(max(abs(a - b) for a, b in zip(centre(after), centre(before))) <= 1,
+              f"the window's centre moved from {before} to {after}")
+    launcher.kill()
+    launcher.wait()
+    subprocess.run(["wine", "reg", "delete", r"HKCU\Software\Wine", "/v", "Version", "/f"], env=w.wine_env(),
+                   capture_output=True, timeout=120)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -337,7 +445,8 @@ def main():
     try:
         w.start_xvfb()
         w.start_server()
-        for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap):
+        for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap,
+                     high_dpi, dpi_change):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)

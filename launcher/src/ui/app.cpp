@@ -11,19 +11,13 @@
 #include "quenwold/install/layout.hpp"
 #include "quenwold/platform.hpp"
 #include "ui/palette.hpp"
+#include "ui/scale.hpp"
 #include "ui/screen.hpp"
 #include "ui/theme.hpp"
 #include "worker.hpp"
 
 namespace quenwold {
 namespace {
-
-constexpr float bottom_margin = 12.0f;
-constexpr float central_margin = 16.0f;
-constexpr float notes_margin = 8.0f;
-constexpr float play_min_width = 120.0f, play_min_height = 34.0f;
-constexpr float progress_height = 6.0f;
-constexpr float progress_min_width = 96.0f;
 
 // Panels: fixed in place, undecorated, square, borderless, never saved.
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
@@ -45,18 +39,34 @@ void wrapped_text(const std::string& text, palette::Rgb c) {
     ImGui::PopStyleColor();
 }
 
-// ImGui 1.86 has no link widget. The underline is a filled 1-pixel rectangle:
-// AddLine would smear it over two rows.
-bool link(const char* label, palette::Rgb c) {
+// ImGui 1.86 has no link widget. The underline is a filled rectangle of whole
+// pixels: AddLine would smear it over two rows.
+bool link(const char* label, palette::Rgb c, float thickness) {
     const ImVec2 size = ImGui::CalcTextSize(label);
     const bool clicked = ImGui::InvisibleButton(label, size);
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     const ImVec2 min = ImGui::GetItemRectMin();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddText(min, colour32(c), label);
-    draw->AddRectFilled(ImVec2(min.x, min.y + size.y - 1.0f), ImVec2(min.x + size.x, min.y + size.y),
+    draw->AddRectFilled(ImVec2(min.x, min.y + size.y - thickness), ImVec2(min.x + size.x, min.y + size.y),
                         colour32(c));
     return clicked;
+}
+
+// A frame of whole pixels just inside the current window's edge. ImGui
+// strokes its borders about a line half a pixel in, which spreads any border
+// thicker than one pixel over three blurred rows.
+void frame_window(float thickness, palette::Rgb c) {
+    const ImVec2 min = ImGui::GetWindowPos();
+    const ImVec2 max{min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y};
+    const float t = thickness;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    ImGui::PushClipRect(min, max, false);
+    draw->AddRectFilled(min, ImVec2(max.x, min.y + t), colour32(c));
+    draw->AddRectFilled(ImVec2(min.x, max.y - t), max, colour32(c));
+    draw->AddRectFilled(ImVec2(min.x, min.y + t), ImVec2(min.x + t, max.y - t), colour32(c));
+    draw->AddRectFilled(ImVec2(max.x - t, min.y + t), ImVec2(max.x, max.y - t), colour32(c));
+    ImGui::PopClipRect();
 }
 
 struct Clicks {
@@ -68,22 +78,22 @@ struct Clicks {
 // The "actions" row along the bottom edge: Logs at the left; Play at the right
 // with Retry to its left. Returns the panel's height, which the central panel
 // leaves free.
-float draw_bottom_panel(const Screen& screen, Clicks& clicks) {
+float draw_bottom_panel(const Screen& screen, const ScreenLayout& layout, Clicks& clicks) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
 
     ImGui::PushFont(typeface(play_text_size));
     const ImVec2 play_text = ImGui::CalcTextSize("Play");
     ImGui::PopFont();
-    const ImVec2 play_size{std::max(play_min_width, play_text.x + 2.0f * style.FramePadding.x),
-                           std::max(play_min_height, play_text.y + 2.0f * style.FramePadding.y)};
+    const ImVec2 play_size{std::max(layout.play_min_width, play_text.x + 2.0f * style.FramePadding.x),
+                           std::max(layout.play_min_height, play_text.y + 2.0f * style.FramePadding.y)};
     const float retry_width = ImGui::CalcTextSize("Retry").x + 2.0f * style.FramePadding.x;
     const float row_height = std::max({play_size.y, ImGui::GetFrameHeight(), ImGui::GetTextLineHeight()});
-    const float height = row_height + 2.0f * bottom_margin;
+    const float height = row_height + 2.0f * layout.bottom_margin;
 
     ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + viewport->WorkSize.y - height));
     ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(bottom_margin, bottom_margin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(layout.bottom_margin, layout.bottom_margin));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, colour(palette::window_fill));
@@ -97,7 +107,7 @@ float draw_bottom_panel(const Screen& screen, Clicks& clicks) {
     };
 
     place(ImGui::GetCursorPosX(), ImGui::GetTextLineHeight());
-    clicks.logs = link("Logs", palette::dim_text);
+    clicks.logs = link("Logs", palette::dim_text, layout.line);
 
     const float play_x = right - play_size.x;
     if (screen.retry_shown) {
@@ -125,12 +135,12 @@ float draw_bottom_panel(const Screen& screen, Clicks& clicks) {
     return height;
 }
 
-void draw_central_panel(const Screen& screen, float bottom_height) {
+void draw_central_panel(const Screen& screen, const ScreenLayout& layout, float bottom_height) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(
         ImVec2(viewport->WorkSize.x, std::max(0.0f, viewport->WorkSize.y - bottom_height)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(central_margin, central_margin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(layout.central_margin, layout.central_margin));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, colour(palette::panel_fill));
@@ -141,7 +151,7 @@ void draw_central_panel(const Screen& screen, float bottom_height) {
     ImGui::TextUnformatted("Q U E N W O L D");
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    add_space(6.0f);
+    add_space(layout.title_space);
 
     wrapped_text(screen.status_line, screen.status_colour);
     if (screen.detail) {
@@ -150,12 +160,12 @@ void draw_central_panel(const Screen& screen, float bottom_height) {
         ImGui::PopFont();
     }
     if (screen.progress) {
-        const float width = std::max(progress_min_width, ImGui::GetContentRegionAvail().x);
+        const float width = std::max(layout.progress_min_width, ImGui::GetContentRegionAvail().x);
         ImGui::PushStyleColor(ImGuiCol_PlotHistogram, colour(palette::accent));
-        ImGui::ProgressBar(*screen.progress, ImVec2(width, progress_height), "");
+        ImGui::ProgressBar(*screen.progress, ImVec2(width, layout.progress_height), "");
         ImGui::PopStyleColor();
     }
-    add_space(10.0f);
+    add_space(layout.notes_space);
 
     ImGui::PushStyleColor(ImGuiCol_Text, colour(palette::dim_text));
     ImGui::TextUnformatted("Patch notes");
@@ -163,12 +173,15 @@ void draw_central_panel(const Screen& screen, float bottom_height) {
 
     // The rest of the panel, however short the text; ImGui shows the scroll
     // bar only once the text is taller than the box.
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(notes_margin, notes_margin));
-    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(layout.notes_margin, layout.notes_margin));
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, layout.line);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, colour(palette::window_fill));
-    ImGui::PushStyleColor(ImGuiCol_Border, colour(palette::widget));
+    // ImGui keeps the border's room (its scroll bar stays inside it) and
+    // draws nothing there; frame_window draws it.
+    ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     ImGui::BeginChild("notes", ImVec2(0.0f, 0.0f), true);
+    frame_window(layout.line, palette::widget);
     wrapped_text(screen.notes, palette::main_text);
     ImGui::EndChild();
     ImGui::PopStyleColor(2);
@@ -181,8 +194,8 @@ void draw_central_panel(const Screen& screen, float bottom_height) {
 
 }  // namespace
 
-LauncherApp create_launcher_app(const WindowContext&) {
-    install_theme(ImGui::GetStyle());
+LauncherApp create_launcher_app(const WindowContext&, float content_scale) {
+    install_theme(ImGui::GetStyle(), content_scale);
     return LauncherApp{std::make_shared<StatusCell>()};
 }
 
@@ -196,9 +209,10 @@ void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput&
     const bool play_ready = std::holds_alternative<UpToDate>(status);
     const Screen screen = describe_screen(status);
 
+    const ScreenLayout layout = screen_layout(input.content_scale);
     Clicks clicks;
-    const float bottom_height = draw_bottom_panel(screen, clicks);
-    draw_central_panel(screen, bottom_height);
+    const float bottom_height = draw_bottom_panel(screen, layout, clicks);
+    draw_central_panel(screen, layout, bottom_height);
 
     if (clicks.logs) {
         if (auto folder = log_dir()) platform::open_in_file_browser(*folder);

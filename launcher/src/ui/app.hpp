@@ -15,12 +15,13 @@ struct LauncherApp {
 // would never show as pressed; the window counts presses itself.
 struct FrameInput {
     bool enter_pressed = false;
+    float content_scale = 1.0f;  // the atlas's, so that lengths and text agree
 };
 
-// Installs the theme and creates the cell holding Checking. Needs a current
-// ImGui context made with the typeface's atlas (build_typeface_atlas), which
-// the window builds while it opens.
-LauncherApp create_launcher_app(const WindowContext& window);
+// Installs the theme at the content scale and creates the cell holding
+// Checking. Needs a current ImGui context made with the typeface's atlas
+// (build_typeface_atlas) at that scale, which the window builds while it opens.
+LauncherApp create_launcher_app(const WindowContext& window, float content_scale = 1.0f);
 
 // Starts the first update run on the app's cell. The window calls it once its
 // first frame is on screen: the run's start-up work can wait that long, and the

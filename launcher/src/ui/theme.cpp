@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "ui/palette.hpp"
+#include "ui/scale.hpp"
 
 namespace quenwold {
 namespace embedded {
@@ -22,6 +23,9 @@ constexpr ImWchar all_ranges[] = {0x0020, 0xFFFF, 0};
 // The title and Play are fixed ASCII words; their large sizes need no more.
 constexpr ImWchar ascii_ranges[] = {0x0020, 0x007E, 0};
 constexpr ImWchar latin1_ranges[] = {0x0020, 0x00FF, 0};
+
+// The order the atlas holds them in, body size first.
+constexpr float text_sizes[] = {body_text_size, detail_text_size, play_text_size, title_text_size};
 
 void add_size(ImFontAtlas& atlas, float size, const ImWchar* ranges) {
     ImFontConfig config;
@@ -55,21 +59,21 @@ ImVec4 colour(palette::Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 
 
 }  // namespace
 
-void install_typeface(ImGuiIO& io, Glyphs glyphs) { install_typeface(*io.Fonts, glyphs); }
+void install_typeface(ImGuiIO& io, Glyphs glyphs, float content_scale) {
+    install_typeface(*io.Fonts, glyphs, content_scale);
+}
 
-void install_typeface(ImFontAtlas& atlas, Glyphs glyphs) {
+void install_typeface(ImFontAtlas& atlas, Glyphs glyphs, float content_scale) {
     const ImWchar* text_ranges = glyphs == Glyphs::all ? all_ranges : latin1_ranges;
     atlas.Clear();
-    add_size(atlas, body_text_size, text_ranges);
-    add_size(atlas, detail_text_size, text_ranges);
-    add_size(atlas, play_text_size, ascii_ranges);
-    add_size(atlas, title_text_size, ascii_ranges);
+    for (float size : text_sizes)
+        add_size(atlas, scaled(size, content_scale),
+                 size == play_text_size || size == title_text_size ? ascii_ranges : text_ranges);
 }
 
 std::unique_ptr<ImFontAtlas> build_typeface_atlas(Glyphs glyphs, float content_scale) {
-    (void)content_scale;
     auto atlas = std::make_unique<ImFontAtlas>();
-    install_typeface(*atlas, glyphs);
+    install_typeface(*atlas, glyphs, content_scale);
     // What the OpenGL backend asks for when it makes the font texture; the
     // pixels are kept, so that call then finds them ready.
     unsigned char* pixels = nullptr;
@@ -78,7 +82,11 @@ std::unique_ptr<ImFontAtlas> build_typeface_atlas(Glyphs glyphs, float content_s
     return atlas;
 }
 
-void install_theme(ImGuiStyle& style) {
+void install_theme(ImGuiStyle& style, float content_scale) {
+    // From ImGui's own sizes each time: scaling a scaled style again would
+    // compound its rounding.
+    style = ImGuiStyle();
+    style.ScaleAllSizes(content_scale);
     ImGui::StyleColorsDark(&style);
     ImVec4* colours = style.Colors;
     colours[ImGuiCol_Text] = colour(palette::main_text);
@@ -91,8 +99,9 @@ void install_theme(ImGuiStyle& style) {
 }
 
 ImFont* typeface(float size) {
-    for (ImFont* font : ImGui::GetIO().Fonts->Fonts)
-        if (font->FontSize == size) return font;
+    const ImVector<ImFont*>& fonts = ImGui::GetIO().Fonts->Fonts;
+    for (int i = 0; i < IM_ARRAYSIZE(text_sizes) && i < fonts.Size; ++i)
+        if (text_sizes[i] == size) return fonts[i];
     return nullptr;  // PushFont(nullptr) pushes the default font
 }
 

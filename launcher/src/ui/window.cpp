@@ -11,17 +11,17 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl2.h"
 #include "ui/app.hpp"
+#include "ui/scale.hpp"
 #include "ui/theme.hpp"
 
 namespace quenwold {
 namespace {
 
-constexpr int window_width = 520, window_height = 380;
-constexpr int min_width = 420, min_height = 300;
 // One frame per wake-up is not enough: ImGui needs a second one to see a click
 // whose press and release came in one batch, and to lay out a scroll bar that
 // appeared in the first.
@@ -66,13 +66,21 @@ void set_open(bool open) {
     wakeup().open = open;
 }
 
-struct KeyPresses {
+// What the window's own callbacks note for the loop, which acts on it between frames.
+struct WindowEvents {
     int enter = 0;
+    float content_scale = 1.0f;  // the latest the window reported
 };
 // Installed before ImGui's callbacks, which chain to it.
 void on_key(GLFWwindow* window, int key, int, int action, int) {
     if (action != GLFW_PRESS || (key != GLFW_KEY_ENTER && key != GLFW_KEY_KP_ENTER)) return;
-    if (auto* presses = static_cast<KeyPresses*>(glfwGetWindowUserPointer(window))) ++presses->enter;
+    if (auto* events = static_cast<WindowEvents*>(glfwGetWindowUserPointer(window))) ++events->enter;
+}
+// The window went to a monitor of another scale. GLFW keeps its size in
+// pixels meanwhile; the loop rescales once an atlas for the new scale is built.
+void on_content_scale(GLFWwindow* window, float x, float) {
+    if (auto* events = static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)))
+        events->content_scale = usable_content_scale(x);
 }
 
 struct GlfwSession {
@@ -117,20 +125,96 @@ private:
     std::future<std::unique_ptr<ImFontAtlas>> built_;
 };
 
+// Where a new window goes, so the atlas built while it is made has its scale.
 float primary_content_scale() {
     float x = 1.0f, y = 1.0f;
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
-    return x > 0.0f ? x : 1.0f;
+    return usable_content_scale(x);
+}
+// The monitor the window did go to; another than the primary one at times.
+float window_content_scale(GLFWwindow* window) {
+    float x = 1.0f, y = 1.0f;
+    glfwGetWindowContentScale(window, &x, &y);
+    return usable_content_scale(x);
 }
 
-// Between frames only: the backend's font texture is made again from the new atlas.
-void replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next) {
-    if (!next) return;
+void set_size_limits(GLFWwindow* window, float content_scale) {
+    const PixelSize least = scaled(window_min_size, content_scale);
+    glfwSetWindowSizeLimits(window, least.width, least.height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+// Between frames only: the backend's font texture is made again from the new
+// atlas. False when there is none (no memory to build it).
+bool replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next) {
+    if (!next) return false;
     ImGui_ImplOpenGL2_DestroyFontsTexture();
     ImGui::GetIO().Fonts = next.get();
     in_use = std::move(next);
     ImGui_ImplOpenGL2_CreateFontsTexture();
+    return true;
 }
+
+std::vector<PixelBox> work_areas() {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::vector<PixelBox> areas;
+    for (int i = 0; i < count; ++i) {
+        PixelBox area;
+        glfwGetMonitorWorkarea(monitors[i], &area.x, &area.y, &area.width, &area.height);
+        areas.push_back(area);
+    }
+    return areas;
+}
+
+// Between frames, with the atlas of the new scale in use: the style, the
+// limits and the window's size follow it.
+void rescale_window(GLFWwindow* window, float from, float to) {
+    install_theme(ImGui::GetStyle(), to);
+    const bool resizable =
+        !glfwGetWindowAttrib(window, GLFW_MAXIMIZED) && !glfwGetWindowAttrib(window, GLFW_ICONIFIED);
+    // Read before the new limits, which may grow the window to their minimum.
+    PixelSize size;
+    int x = 0, y = 0, left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowSize(window, &size.width, &size.height);
+    glfwGetWindowPos(window, &x, &y);
+    glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+    set_size_limits(window, to);
+    if (!resizable) return;
+    const PixelSize next = rescaled(size, from, to);
+    const PixelBox framed =
+        resized_about_centre({x - left, y - top, size.width + left + right, size.height + top + bottom},
+                             {next.width + left + right, next.height + top + bottom}, work_areas());
+    glfwSetWindowPos(window, framed.x + left, framed.y + top);
+    glfwSetWindowSize(window, next.width, next.height);
+}
+
+// The atlas of every glyph: built after the first frame, and again whenever
+// the window reports another content scale. Put in between frames, with the
+// style and the window's size for its scale.
+class FullAtlas {
+public:
+    explicit FullAtlas(float content_scale)
+        : scale_(content_scale), build_(std::in_place, Glyphs::all, content_scale) {}
+    // in_use and content_scale: the atlas the window draws with and its scale.
+    void update(GLFWwindow* window, float reported, std::unique_ptr<ImFontAtlas>& in_use,
+                float& content_scale) {
+        if (reported != scale_) {
+            // One in flight for the old scale is waited for here and dropped.
+            build_.emplace(Glyphs::all, reported);
+            scale_ = reported;
+        }
+        if (!build_ || !build_->ready()) return;
+        if (replace_atlas(in_use, build_->take()) && scale_ != content_scale) {
+            rescale_window(window, content_scale, scale_);
+            content_scale = scale_;
+        }
+        build_.reset();
+    }
+
+private:
+    float scale_;
+    std::optional<AtlasBuild> build_;
+};
 
 struct ImGuiSession {
     explicit ImGuiSession(ImFontAtlas* atlas) {
@@ -163,16 +247,16 @@ void describe_display(GLFWwindow* window) {
     io.DeltaTime = 1.0f / 60.0f;
 }
 
-void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, KeyPresses& presses,
-                    const BackendSession& backends) {
+void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
+                    float content_scale, const BackendSession& backends) {
     ImGui_ImplOpenGL2_NewFrame();
     if (backends.glfw)
         ImGui_ImplGlfw_NewFrame();
     else
         describe_display(window);
     ImGui::NewFrame();
-    const FrameInput input{presses.enter > 0};
-    presses.enter = 0;
+    const FrameInput input{events.enter > 0, content_scale};
+    events.enter = 0;
     draw_frame(app, context, input);
     ImGui::Render();
 
@@ -193,22 +277,27 @@ Expected<void, std::string> run_window() {
     GlfwSession glfw;
     // Rasterised while the window and its OpenGL context are made, which takes
     // far longer and needs no atlas.
-    const float content_scale = primary_content_scale();
+    float content_scale = primary_content_scale();
     AtlasBuild first_atlas(Glyphs::latin1, content_scale);
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Quenwold");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Quenwold");
-    WindowHandle window{glfwCreateWindow(window_width, window_height, "Quenwold", nullptr, nullptr)};
+    // Sized here rather than by GLFW_SCALE_TO_MONITOR: with it, Windows
+    // shrinks a window moved to a lower scale only as far as the limits set
+    // for the higher one.
+    const PixelSize size = scaled(window_size, content_scale);
+    WindowHandle window{glfwCreateWindow(size.width, size.height, "Quenwold", nullptr, nullptr)};
     if (!window) return unexpected(last_glfw_error());
-    glfwSetWindowSizeLimits(window.get(), min_width, min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    set_size_limits(window.get(), content_scale);
     glfwMakeContextCurrent(window.get());
     glfwSwapInterval(1);
 
-    KeyPresses presses;
-    glfwSetWindowUserPointer(window.get(), &presses);
+    WindowEvents events{0, window_content_scale(window.get())};
+    glfwSetWindowUserPointer(window.get(), &events);
     glfwSetKeyCallback(window.get(), on_key);
+    glfwSetWindowContentScaleCallback(window.get(), on_content_scale);
 
     // Declared before the context, which only borrows it.
     std::unique_ptr<ImFontAtlas> atlas = first_atlas.take();
@@ -225,8 +314,8 @@ Expected<void, std::string> run_window() {
     const WindowContext context{RepaintHandle{request_frame},
                                 [raw] { glfwSetWindowShouldClose(raw, GLFW_TRUE); }};
     set_open(true);
-    LauncherApp app = create_launcher_app(context);
-    draw_one_frame(raw, app, context, presses, backends);
+    LauncherApp app = create_launcher_app(context, content_scale);
+    draw_one_frame(raw, app, context, events, content_scale, backends);
     // What can wait for the first frame: ImGui's GLFW backend, which first loads
     // eight cursors from the cursor theme (no input is lost meanwhile: GLFW
     // hands it over only when events are next polled), the update run and
@@ -234,16 +323,13 @@ Expected<void, std::string> run_window() {
     backends.glfw = ImGui_ImplGlfw_InitForOpenGL(raw, true);
     if (!backends.glfw) return unexpected(std::string("the OpenGL renderer could not start"));
     start_first_run(app, context);
-    std::optional<AtlasBuild> full_atlas(std::in_place, Glyphs::all, content_scale);
+    FullAtlas full_atlas(content_scale);
 
     // Event-driven: draw, then sleep until input or a repaint request.
     for (int drawn = 1; !glfwWindowShouldClose(raw);) {
-        if (full_atlas && full_atlas->ready()) {
-            replace_atlas(atlas, full_atlas->take());
-            full_atlas.reset();
-        }
+        full_atlas.update(raw, events.content_scale, atlas, content_scale);
         for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
-            draw_one_frame(raw, app, context, presses, backends);
+            draw_one_frame(raw, app, context, events, content_scale, backends);
         if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
         drawn = 0;
     }
