@@ -153,14 +153,16 @@ def section(result, machine, date):
     ratio = result["ratio"]
     met = "met" if ratio <= TARGET_RATIO else "NOT met"
     fmt = lambda values: ", ".join(f"{v:.1f}" for v in values)  # noqa: E731
+    cost = result['linked'] - result['bare']
+    libraries = f"{cost:.0f} ms here" if cost >= 1 else "less than a millisecond in this run"
     in_the_way = "" if ratio <= TARGET_RATIO else f"""
 What stands in the way of the target, timed inside the launcher: llvmpipe turning the first
 draw's programs into machine code, about 10 ms in `ImGui_ImplOpenGL2_RenderDrawData` (half of
 it LLVM's code generator; Mesa's shader cache keeps the fragment programs between runs,
 not the vertex path), which the bare program, drawing nothing, never pays; and the
-launcher's own shared libraries, which the reference line shows ({result['linked'] - result['bare']:.0f} ms here,
-mostly libcrypto). Is the launcher built against the lean libcurl of
-`scripts/linux-deps.sh`? The configure warns when it is not.
+launcher's own shared libraries, mostly libcrypto, which the reference line shows ({libraries}).
+Is the launcher built against the lean libcurl of `scripts/linux-deps.sh`? The configure
+warns when it is not.
 """
     return f"""{SECTION}
 
