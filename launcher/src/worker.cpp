@@ -59,18 +59,17 @@ void publish_status(StatusCell& cell, const RepaintHandle& repaint, Status statu
     repaint.request_repaint();
 }
 
-void publish_progress(StatusCell& cell, const RepaintHandle& repaint, std::uint64_t done,
-                      std::uint64_t total) {
+void publish_progress(StatusCell& cell, const RepaintHandle& repaint, ProgressFrames& frames,
+                      std::uint64_t done, std::uint64_t total) {
     replace_status(cell, Downloading{done, total});
     // A frame for every piece would have the window draw flat out while a
     // download runs, taking the cores the download needs; 30 frames a second
     // show the progress as smoothly. The end of the download is always drawn.
-    static std::atomic<std::int64_t> last_frame_ms{std::numeric_limits<std::int64_t>::min() / 2};
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
-    std::int64_t last = last_frame_ms.load();
-    if ((done >= total || now - last >= 33) && last_frame_ms.compare_exchange_strong(last, now))
+    std::int64_t last = frames.last_ms.load();
+    if ((done >= total || now - last >= 33) && frames.last_ms.compare_exchange_strong(last, now))
         repaint.request_repaint();
 }
 
@@ -187,8 +186,9 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         }
     }
 
+    ProgressFrames frames;
     OnProgress on_progress = [&](std::uint64_t done, std::uint64_t total) {
-        publish_progress(*cell, repaint, done, total);
+        publish_progress(*cell, repaint, frames, done, total);
     };
     auto installed = install_release(deps.install_root(), manifest, fetcher, on_progress);
     if (!installed) {

@@ -2,8 +2,10 @@
 // One update run: check the server, verify the release, replace the launcher
 // if needed, install the game files; every outcome published as a Status.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +22,16 @@ namespace quenwold {
 // lock and the status lock are taken one after the other, never together.
 void publish_status(StatusCell& cell, const RepaintHandle& repaint, Status status);
 
+// When a run last asked for a frame for its progress; one per run, so that
+// each run's first progress is drawn.
+struct ProgressFrames {
+    std::atomic<std::int64_t> last_ms{std::numeric_limits<std::int64_t>::min() / 2};
+};
+
 // Makes Downloading{done, total} current and asks for a frame. Called for
 // every received piece, so it neither formats nor logs.
-void publish_progress(StatusCell& cell, const RepaintHandle& repaint, std::uint64_t done,
-                      std::uint64_t total);
+void publish_progress(StatusCell& cell, const RepaintHandle& repaint, ProgressFrames& frames,
+                      std::uint64_t done, std::uint64_t total);
 
 // Everything a run takes from the world outside it, so tests can run one
 // against a local folder.

@@ -598,8 +598,9 @@ TEST(PublishProgress, ReplacesTheStatusWithoutLogging) {
     StatusCell cell;
     int repaints = 0;
     RepaintHandle repaint{[&] { ++repaints; }};
+    ProgressFrames frames;
 
-    publish_progress(cell, repaint, 1'500'000, 3'200'000);
+    publish_progress(cell, repaint, frames, 1'500'000, 3'200'000);
 
     EXPECT_EQ(snapshot(cell), Status(Downloading{1'500'000, 3'200'000}));
     EXPECT_EQ(repaints, 1);
@@ -608,11 +609,17 @@ TEST(PublishProgress, ReplacesTheStatusWithoutLogging) {
     // A burst of pieces asks for a few frames, not one each; the last piece always gets one.
     repaints = 0;
     for (std::uint64_t done = 1'500'001; done < 1'501'000; ++done)
-        publish_progress(cell, repaint, done, 3'200'000);
+        publish_progress(cell, repaint, frames, done, 3'200'000);
     EXPECT_LE(repaints, 2);
-    publish_progress(cell, repaint, 3'200'000, 3'200'000);
+    publish_progress(cell, repaint, frames, 3'200'000, 3'200'000);
     EXPECT_EQ(snapshot(cell), Status(Downloading{3'200'000, 3'200'000}));
     EXPECT_GE(repaints, 1);
+
+    // The next run's first piece is drawn however soon after this run's last it comes.
+    ProgressFrames next_run;
+    repaints = 0;
+    publish_progress(cell, repaint, next_run, 1, 3'200'000);
+    EXPECT_EQ(repaints, 1);
 }
 
 // The worker thread: one run at a time, each holding its own share of the cell.
