@@ -1,7 +1,7 @@
 """The first frame: the launcher beside a bare GLFW program of the same window.
 
 Run by `bench/run --only frame`. Both programs run under one Xvfb (Mesa's
-software OpenGL) with bench/src/first_frame_probe.c preloaded, which keeps the
+software OpenGL) with tests/fixtures/first_frame_probe.c preloaded, which keeps the
 first frame each one shows and the moment its swap returned. The bare program
 (bench/src/bare_window.c) opens the launcher's 520x380 window with the same
 OpenGL 3.0 context and swaps once; the launcher starts as a player starts it,
@@ -41,7 +41,7 @@ def build(build_dir):
     tools = {
         "bare": os.path.join(build_dir, "bench", "quenwold_bare_window"),
         "linked": os.path.join(build_dir, "bench", "quenwold_bare_window_linked"),
-        "probe": os.path.join(build_dir, "bench", "quenwold_first_frame_probe.so"),
+        "probe": os.path.join(build_dir, "tests", "fixtures", "quenwold_first_frame_probe.so"),
         "launcher": os.path.join(build_dir, "tests", "fixtures", "launcher_loopback"),
     }
     for path in tools.values():
@@ -183,7 +183,7 @@ All runs, in ms:
 - launcher: {fmt(result['series']['launcher'])}
 - bare program with the launcher's libraries: {fmt(result['series']['linked'])}
 {in_the_way}
-Both programs run with `bench/src/first_frame_probe.c` preloaded: at the first
+Both programs run with `tests/fixtures/first_frame_probe.c` preloaded: at the first
 `glfwSwapBuffers` it reads the frame about to be shown and notes when the swap returned.
 The bare program opens the same 520x380 window with the same OpenGL 3.0 context and
 window hints, clears it and swaps once. The launcher is `launcher_loopback` started in an

@@ -84,6 +84,13 @@ TEST(TypefaceAtlas, TheFirstFramesAtlasIsBuiltWithoutAContext) {
         }
         EXPECT_NE(atlas->Fonts[0]->FindGlyphNoFallback(u'é'), nullptr);
     }
+    // DejaVu has all of printable Latin-1, so the first atlas merges no fallback.
+    for (ImFont* font : {first->Fonts[0], first->Fonts[1]}) {
+        EXPECT_EQ(font->ConfigDataCount, 1);
+        for (ImWchar c = 0x20; c <= 0xFF; ++c) {
+            if (c < 0x7F || c >= 0xA0) EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << int(c);
+        }
+    }
     EXPECT_EQ(first->Fonts[0]->FindGlyphNoFallback(u'Ж'), nullptr);
     EXPECT_NE(all->Fonts[0]->FindGlyphNoFallback(u'Ж'), nullptr);
     EXPECT_LE(first->TexWidth * first->TexHeight * 8, all->TexWidth * all->TexHeight)

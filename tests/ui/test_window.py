@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The launcher window as the player sees it, judged by the pixels of
 screenshots: the panel fills, the accent in the title, the bar and on Play,
-the error colour of a failure, the window's size; Enter while checking and
+the error colour of a failure, the window's size; the first frame, painted
+on the CPU, against the second, drawn by OpenGL; Enter while checking and
 while up to date; a quick Play click on a game that will not start; an idle
 window; no display and no OpenGL; the window at content scales 1.25 and 1.5.
 
@@ -192,6 +193,51 @@ def checking_downloading_up_to_date(w):
     check_eq(launcher.proc.wait(), 0, "exit status after starting the game")
     exe = os.path.join(w.release_folder("101"), GAME_EXE)
     check_eq(launcher.messages()[messages:], [f"starting {exe}"], "log lines of Play")
+
+
+def kept_frame(path):
+    """A frame the first-frame probe kept: (its swap's time in ns, the Shot)."""
+    data = harness.read(path)
+    at, ppm = data.split(b"\n", 1)
+    width, height, rgb = harness.read_ppm(ppm)
+    return int(at), Shot(width, height, rgb)
+
+
+@case
+def first_frame_painted_as_opengl_draws_it(w):
+    # The first frame is painted on the CPU, the second drawn through OpenGL.
+    # The manifest stalls, so both show the same screen: they must look alike.
+    release = w.pack("1.0", "100")
+    w.start_server()
+    w.serve(release)
+    w.set_faults({"manifest.json": {"stall": 8}})
+    paths = [os.path.join(w.out, f"frame-{n}.ppm") for n in (1, 2)]
+    asan = ",".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    launcher = w.start(env={"LD_PRELOAD": harness.env_path("QUENWOLD_E2E_FRAME_PROBE"), "ASAN_OPTIONS": asan,
+                            "QUENWOLD_FIRST_FRAME": paths[0], "QUENWOLD_SECOND_FRAME": paths[1]})
+    wait_until(lambda: os.path.exists(paths[1]), 30, "the second frame")
+    (first_at, painted), (second_at, drawn) = kept_frame(paths[0]), kept_frame(paths[1])
+    folder = os.environ.get("QUENWOLD_UI_SCREENSHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        for name, path in zip(("painted", "drawn"), paths):
+            subprocess.run(["convert", "ppm:-", os.path.join(folder, f"{w.name}-{name}.png")],
+                           input=harness.read(path).split(b"\n", 1)[1], check=True, timeout=30)
+    check(first_at < second_at, "the frames in order")
+    check_frame(painted)
+    check(painted.count(TITLE, ACCENT) > 150, "the title in the painted frame")
+    check(painted.count_text(STATUS, MAIN_TEXT, CENTRAL) > 20, "the status line in the painted frame")
+    check_play_not_ready(painted)
+
+    worst, differing = 0, 0
+    for i in range(0, len(painted.rgb), 3):
+        d = max(abs(painted.rgb[i + k] - drawn.rgb[i + k]) for k in range(3))
+        worst = max(worst, d)
+        differing += d > 1
+    print(f"painted against drawn: {differing} pixels differ by more than 1, by {worst} at most", flush=True)
+    check(worst <= 2, f"a painted pixel {worst} away from OpenGL's")
+    check(differing <= 20, f"{differing} painted pixels more than 1 away from OpenGL's")
+    check_eq(launcher.close(), 0, "exit status after closing the window")
 
 
 @case

@@ -27,7 +27,7 @@ constexpr ImWchar latin1_ranges[] = {0x0020, 0x00FF, 0};
 // The order the atlas holds them in, body size first.
 constexpr float text_sizes[] = {body_text_size, detail_text_size, play_text_size, title_text_size};
 
-void add_size(ImFontAtlas& atlas, float size, const ImWchar* ranges) {
+void add_size(ImFontAtlas& atlas, float size, const ImWchar* ranges, bool with_fallback) {
     ImFontConfig config;
     // The bytes are static data: the atlas must never free them.
     config.FontDataOwnedByAtlas = false;
@@ -45,6 +45,7 @@ void add_size(ImFontAtlas& atlas, float size, const ImWchar* ranges) {
         added.FontDataOwnedByAtlas = false;
     }
 
+    if (!with_fallback) return;
     // Merged glyphs never replace ones already there, so this only fills gaps.
     ImFontConfig fallback;
     fallback.MergeMode = true;
@@ -64,11 +65,14 @@ void install_typeface(ImGuiIO& io, Glyphs glyphs, float content_scale) {
 }
 
 void install_typeface(ImFontAtlas& atlas, Glyphs glyphs, float content_scale) {
-    const ImWchar* text_ranges = glyphs == Glyphs::all ? all_ranges : latin1_ranges;
+    const bool all = glyphs == Glyphs::all;
     atlas.Clear();
+    // DejaVu has every Latin-1 glyph, so the first atlas, built while the
+    // window opens, is spared the fallback's merging (a third of its time).
     for (float size : text_sizes)
         add_size(atlas, scaled(size, content_scale),
-                 size == play_text_size || size == title_text_size ? ascii_ranges : text_ranges);
+                 size == play_text_size || size == title_text_size ? ascii_ranges : all ? all_ranges : latin1_ranges,
+                 all);
 }
 
 std::unique_ptr<ImFontAtlas> build_typeface_atlas(Glyphs glyphs, float content_scale) {

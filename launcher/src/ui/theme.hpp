@@ -25,7 +25,7 @@ enum class Glyphs { latin1, all };
 
 // The embedded DejaVu Sans Mono at each text size times the content scale,
 // rasterised at that size (scaling a small font up would blur it), with
-// ImGui's built-in font merged in behind it for what DejaVu lacks. Body size
+// ImGui's built-in font merged in behind it (all glyphs only) for what DejaVu lacks. Body size
 // comes first, so it is the default font. Call before the backend builds its
 // font texture.
 void install_typeface(ImGuiIO& io, Glyphs glyphs = Glyphs::all, float content_scale = 1.0f);

@@ -16,6 +16,8 @@
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl2.h"
 #include "ui/app.hpp"
+#include "ui/painted_frame.hpp"
+#include "ui/palette.hpp"
 #include "ui/scale.hpp"
 #include "ui/theme.hpp"
 
@@ -26,6 +28,9 @@ namespace {
 // whose press and release came in one batch, and to lay out a scroll bar that
 // appeared in the first.
 constexpr int frames_per_wakeup = 2;
+
+// Under the panels, which cover it all.
+constexpr palette::Rgb clear_colour = palette::panel_fill;
 
 // GLFW reports errors through a callback, possibly on a worker's thread (a
 // repaint request); the last description is what a failed call returns.
@@ -247,9 +252,9 @@ void describe_display(GLFWwindow* window) {
     io.DeltaTime = 1.0f / 60.0f;
 }
 
-void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
-                    float content_scale, const BackendSession& backends) {
-    ImGui_ImplOpenGL2_NewFrame();
+// ImGui's frame for the window, laid out and ready to draw.
+ImDrawData* build_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
+                        float content_scale, const BackendSession& backends) {
     if (backends.glfw)
         ImGui_ImplGlfw_NewFrame();
     else
@@ -259,13 +264,104 @@ void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& c
     events.enter = 0;
     draw_frame(app, context, input);
     ImGui::Render();
+    return ImGui::GetDrawData();
+}
 
+void clear_back_buffer(GLFWwindow* window) {
     int width = 0, height = 0;
     glfwGetFramebufferSize(window, &width, &height);
     glViewport(0, 0, width, height);
-    glClearColor(12 / 255.0f, 11 / 255.0f, 10 / 255.0f, 1.0f);
+    glClearColor(clear_colour.r / 255.0f, clear_colour.g / 255.0f, clear_colour.b / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+}
+
+void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
+                    float content_scale, const BackendSession& backends) {
+    ImGui_ImplOpenGL2_NewFrame();
+    ImDrawData* data = build_frame(window, app, context, events, content_scale, backends);
+    clear_back_buffer(window);
+    ImGui_ImplOpenGL2_RenderDrawData(data);
+    glfwSwapBuffers(window);
+}
+
+// OpenGL 3.0's framebuffer objects, looked up at run time: Windows exports
+// only OpenGL 1.1 by name.
+struct FramebufferCalls {
+    void(APIENTRY* generate)(GLsizei, GLuint*);
+    void(APIENTRY* bind)(GLenum, GLuint);
+    void(APIENTRY* attach_texture)(GLenum, GLenum, GLenum, GLuint, GLint);
+    GLenum(APIENTRY* status)(GLenum);
+    void(APIENTRY* blit)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
+    void(APIENTRY* remove)(GLsizei, const GLuint*);
+};
+constexpr GLenum gl_bgra = 0x80E1, gl_unsigned_int_8_8_8_8_rev = 0x8367, gl_read_framebuffer = 0x8CA8,
+                 gl_colour_attachment0 = 0x8CE0, gl_framebuffer_complete = 0x8CD5;
+
+template <typename Call>
+bool look_up(Call& call, const char* name) {
+    call = reinterpret_cast<Call>(glfwGetProcAddress(name));
+    return call != nullptr;
+}
+
+std::optional<FramebufferCalls> framebuffer_calls() {
+    FramebufferCalls calls{};
+    if (look_up(calls.generate, "glGenFramebuffers") && look_up(calls.bind, "glBindFramebuffer") &&
+        look_up(calls.attach_texture, "glFramebufferTexture2D") &&
+        look_up(calls.status, "glCheckFramebufferStatus") && look_up(calls.blit, "glBlitFramebuffer") &&
+        look_up(calls.remove, "glDeleteFramebuffers"))
+        return calls;
+    return std::nullopt;
+}
+
+// Into the back buffer through a texture and a blit with no scaling, flip
+// or change of format, which a driver does as a plain copy. False when it
+// could not be done.
+bool copy_to_back_buffer(const PaintedFrame& frame) {
+    const std::optional<FramebufferCalls> calls = framebuffer_calls();
+    if (!calls || frame.pixels.empty()) return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLuint texture = 0, framebuffer = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    // Unsized GL_RGBA given BGRA texels: kept as given, the window's own format.
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, frame.width, frame.height, 0, gl_bgra, gl_unsigned_int_8_8_8_8_rev,
+                 frame.pixels.data());
+    calls->generate(1, &framebuffer);
+    calls->bind(gl_read_framebuffer, framebuffer);
+    calls->attach_texture(gl_read_framebuffer, gl_colour_attachment0, GL_TEXTURE_2D, texture, 0);
+    const bool complete = calls->status(gl_read_framebuffer) == gl_framebuffer_complete;
+    if (complete) {
+        glDisable(GL_SCISSOR_TEST);
+        // The frame's top row is the texture's first, which OpenGL counts as
+        // its bottom: copied to the top of the window.
+        calls->blit(0, 0, frame.width, frame.height, 0, frame.height, frame.width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    calls->bind(gl_read_framebuffer, 0);
+    calls->remove(1, &framebuffer);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glDeleteTextures(1, &texture);
+    return complete && glGetError() == GL_NO_ERROR;
+}
+
+// The first frame is painted on the CPU (painted_frame.hpp): drawn through
+// OpenGL, it would wait for the driver to compile the programs of the first
+// draw, which a software renderer takes over 10 ms to do. They are compiled
+// for the next frame, with this one already on screen.
+void show_first_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
+                      float content_scale, const BackendSession& backends) {
+    ImDrawData* data = build_frame(window, app, context, events, content_scale, backends);
+    unsigned char* texels = nullptr;
+    int width = 0, height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&texels, &width, &height);
+    const PaintedFrame frame = paint_draw_data(*data, {texels, width, height}, clear_colour);
+    clear_back_buffer(window);
+    if (!copy_to_back_buffer(frame)) {
+        draw_one_frame(window, app, context, events, content_scale, backends);
+        return;
+    }
     glfwSwapBuffers(window);
 }
 
@@ -315,7 +411,7 @@ Expected<void, std::string> run_window() {
                                 [raw] { glfwSetWindowShouldClose(raw, GLFW_TRUE); }};
     set_open(true);
     LauncherApp app = create_launcher_app(context, content_scale);
-    draw_one_frame(raw, app, context, events, content_scale, backends);
+    show_first_frame(raw, app, context, events, content_scale, backends);
     // What can wait for the first frame: ImGui's GLFW backend, which first loads
     // eight cursors from the cursor theme (no input is lost meanwhile: GLFW
     // hands it over only when events are next polled), the update run and
