@@ -33,6 +33,7 @@ class Painted : public ::testing::Test {
 protected:
     void SetUp() override {
         ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;  // writes nothing where the tests run
         ImGui::GetIO().Fonts->AddFontDefault();
         ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&texels_, &texture_width_, &texture_height_);
     }
