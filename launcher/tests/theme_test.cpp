@@ -88,7 +88,8 @@ TEST(TypefaceAtlas, TheFirstFramesAtlasIsBuiltWithoutAContext) {
     for (ImFont* font : {first->Fonts[0], first->Fonts[1]}) {
         EXPECT_EQ(font->ConfigDataCount, 1);
         for (ImWchar c = 0x20; c <= 0xFF; ++c) {
-            if (c < 0x7F || c >= 0xA0) EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << int(c);
+            if (c >= 0x7F && c < 0xA0) continue;  // control codes
+            EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << int(c);
         }
     }
     EXPECT_EQ(first->Fonts[0]->FindGlyphNoFallback(u'Ж'), nullptr);

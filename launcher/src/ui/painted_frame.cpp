@@ -137,7 +137,7 @@ void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const Text
     const Colour flat_colour = modulate(unpack(t.v[0]->col), sample(texture, t.v[0]->uv.x, t.v[0]->uv.y));
     const std::uint32_t flat_pixel = 0xFF000000u | (std::uint32_t{to_byte(flat_colour.r)} << 16) |
                                      (std::uint32_t{to_byte(flat_colour.g)} << 8) | to_byte(flat_colour.b);
-    Plane planes[6];
+    Plane planes[6]{};
     if (!flat) {
         float a[6][3];
         for (int i = 0; i < 3; ++i) {
