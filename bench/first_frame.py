@@ -107,6 +107,9 @@ def first_frame(cmd, cwd, env, probe_file, out):
     finally:
         proc.kill()
         proc.wait()
+        # The X server and the kernel are still tearing the program down for a
+        # moment; the next start should not share the machine with that.
+        time.sleep(0.2)
     return (frame[0] - start) / 1e6, frame
 
 

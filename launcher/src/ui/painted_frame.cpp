@@ -163,12 +163,14 @@ void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const Text
             }
         }
         std::uint32_t* row = frame.pixels.data() + static_cast<std::size_t>(py) * frame.width;
+        if (first > last) continue;
+        if (flat && flat_colour.a >= 1.0f) {
+            std::fill(row + first, row + last + 1, flat_pixel);
+            continue;
+        }
         for (int px = first; px <= last; ++px) {
             if (flat) {
-                if (flat_colour.a >= 1.0f)
-                    row[px] = flat_pixel;
-                else
-                    blend(row[px], flat_colour);
+                blend(row[px], flat_colour);
                 continue;
             }
             const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
