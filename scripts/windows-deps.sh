@@ -3,7 +3,7 @@
 # source packages, into a cache folder outside the source tree:
 #   OpenSSL (static libcrypto, libssl), zlib, nghttp2 (static library only),
 #   libcurl (OpenSSL backend, HTTP/2, no system CA path or bundle), GLFW,
-#   Dear ImGui (core, GLFW and OpenGL 2 backends), GoogleTest (from
+#   Dear ImGui (core, GLFW and OpenGL 3 backends), GoogleTest (from
 #   /usr/src/googletest).
 # Each library is built once per pinned version (stamp files); a second run
 # only checks. The cache: $QUENWOLD_WINDEPS (default ~/.cache/quenwold-windeps);
@@ -151,7 +151,7 @@ build_glfw() {
 }
 
 # Names the backends built, as curl_stamp names libcurl's libraries.
-imgui_stamp() { echo "imgui-$IMGUI_VERSION-glfw-opengl2"; }
+imgui_stamp() { echo "imgui-$IMGUI_VERSION-glfw-opengl3"; }
 
 build_imgui() {
     local stamp
@@ -173,14 +173,14 @@ find_package(glfw3 3.3 CONFIG REQUIRED)
 set(I "$dir")
 add_library(imgui STATIC \${I}/imgui.cpp \${I}/imgui_draw.cpp \${I}/imgui_tables.cpp \${I}/imgui_widgets.cpp
   \${I}/imgui_demo.cpp \${I}/misc/cpp/imgui_stdlib.cpp
-  \${I}/backends/imgui_impl_glfw.cpp \${I}/backends/imgui_impl_opengl2.cpp)
+  \${I}/backends/imgui_impl_glfw.cpp \${I}/backends/imgui_impl_opengl3.cpp)
 target_include_directories(imgui PRIVATE \${I})
 target_link_libraries(imgui PRIVATE glfw)
 install(TARGETS imgui ARCHIVE DESTINATION lib)
 install(FILES \${I}/imgui.h \${I}/imconfig.h \${I}/imgui_internal.h \${I}/imstb_rectpack.h
   \${I}/imstb_textedit.h \${I}/imstb_truetype.h \${I}/misc/cpp/imgui_stdlib.h DESTINATION include/imgui)
-install(FILES \${I}/backends/imgui_impl_glfw.h \${I}/backends/imgui_impl_opengl2.h
-  DESTINATION include/imgui/backends)
+install(FILES \${I}/backends/imgui_impl_glfw.h \${I}/backends/imgui_impl_opengl3.h
+  \${I}/backends/imgui_impl_opengl3_loader.h DESTINATION include/imgui/backends)
 EOF
     cmake_build "$proj" "$CACHE/build/imgui"
     mkdir -p "$PREFIX/lib/pkgconfig"
@@ -190,7 +190,7 @@ libdir=\${prefix}/lib
 includedir=\${prefix}/include/imgui
 
 Name: imgui
-Description: Dear ImGui (core, GLFW and OpenGL 2 backends), built for Windows
+Description: Dear ImGui (core, GLFW and OpenGL 3 backends), built for Windows
 Version: 1.86
 Libs: -L\${libdir} -limgui
 Cflags: -I\${includedir}

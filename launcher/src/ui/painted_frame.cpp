@@ -31,7 +31,7 @@ std::uint32_t opaque(palette::Rgb c) {
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
 
-// GL_LINEAR with GL_REPEAT, ImGui's OpenGL 2 renderer's texture state.
+// GL_LINEAR with GL_REPEAT, ImGui's OpenGL renderer's texture state.
 Colour sample(const TexturePixels& t, float u, float v) {
     if (!t.rgba || t.width <= 0 || t.height <= 0) return {1, 1, 1, 1};
     const float x = u * static_cast<float>(t.width) - 0.5f, y = v * static_cast<float>(t.height) - 0.5f;

@@ -1,8 +1,8 @@
 #pragma once
-// ImGui's draw data painted on the CPU the way OpenGL's fixed-function
-// pipeline draws it through ImGui's OpenGL 2 renderer: the same pixel-centre
-// coverage and edge rule, colours interpolated across triangles, the font
-// texture sampled bilinearly and repeated, blended by source alpha. The window
+// ImGui's draw data painted on the CPU the way ImGui's OpenGL 3 renderer
+// draws it: the same pixel-centre coverage and edge rule, colours
+// interpolated across triangles, the font texture sampled bilinearly and
+// repeated, blended by source alpha. The window
 // shows its first frame this way, so that frame waits for no program the
 // OpenGL driver must first compile.
 

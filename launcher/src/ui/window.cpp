@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backends/imgui_impl_glfw.h"
-#include "backends/imgui_impl_opengl2.h"
+#include "backends/imgui_impl_opengl3.h"
 #include "ui/app.hpp"
 #include "ui/painted_frame.hpp"
 #include "ui/palette.hpp"
@@ -152,10 +152,10 @@ void set_size_limits(GLFWwindow* window, float content_scale) {
 // atlas. False when there is none (no memory to build it).
 bool replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next) {
     if (!next) return false;
-    ImGui_ImplOpenGL2_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui::GetIO().Fonts = next.get();
     in_use = std::move(next);
-    ImGui_ImplOpenGL2_CreateFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
     return true;
 }
 
@@ -232,7 +232,7 @@ struct ImGuiSession {
 struct BackendSession {
     bool glfw = false, opengl = false;
     ~BackendSession() {
-        if (opengl) ImGui_ImplOpenGL2_Shutdown();
+        if (opengl) ImGui_ImplOpenGL3_Shutdown();
         if (glfw) ImGui_ImplGlfw_Shutdown();
     }
 };
@@ -277,10 +277,10 @@ void clear_back_buffer(GLFWwindow* window) {
 
 void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
                     float content_scale, const BackendSession& backends) {
-    ImGui_ImplOpenGL2_NewFrame();
+    ImGui_ImplOpenGL3_NewFrame();
     ImDrawData* data = build_frame(window, app, context, events, content_scale, backends);
     clear_back_buffer(window);
-    ImGui_ImplOpenGL2_RenderDrawData(data);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
     glfwSwapBuffers(window);
 }
 
@@ -400,10 +400,7 @@ Expected<void, std::string> run_window() {
     if (!atlas) return unexpected(std::string("out of memory"));
     ImGuiSession imgui(atlas.get());
     BackendSession backends;
-    // ImGui's fixed-function renderer: it has no GLSL to compile, which before
-    // the first frame costs a software renderer about 10 ms. The context is
-    // still OpenGL 3.0, whose compatibility profile keeps fixed function.
-    backends.opengl = ImGui_ImplOpenGL2_Init();
+    backends.opengl = ImGui_ImplOpenGL3_Init("#version 130");
     if (!backends.opengl) return unexpected(std::string("the OpenGL renderer could not start"));
 
     GLFWwindow* raw = window.get();
