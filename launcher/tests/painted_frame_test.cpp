@@ -18,7 +18,8 @@ struct Pixel {
 };
 Pixel at(const PaintedFrame& f, int x, int y) {
     const std::uint32_t p = f.pixels[static_cast<std::size_t>(y) * f.width + x];
-    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+            static_cast<int>(p & 0xFF)};
 }
 bool near(Pixel a, Pixel b, int by = 1) {
     return std::abs(a.r - b.r) <= by && std::abs(a.g - b.g) <= by && std::abs(a.b - b.b) <= by;
@@ -39,7 +40,8 @@ protected:
     }
     void TearDown() override { ImGui::DestroyContext(); }
 
-    PaintedFrame paint(ImVec2 size, const std::function<void(ImDrawList&)>& draw, ImVec2 scale = ImVec2(1, 1)) {
+    PaintedFrame paint(ImVec2 size, const std::function<void(ImDrawList&)>& draw,
+                       ImVec2 scale = ImVec2(1, 1)) {
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = size;
         io.DisplayFramebufferScale = scale;
@@ -72,7 +74,12 @@ TEST_F(Painted, CoversPixelsByTheirCentresAndSharedEdgesOnce) {
     const Case cases[] = {
         {"whole pixels", {2, 3}, {10, 7}, {10, 3}, {16, 7}, 14 * 4},
         {"side by side on half pixels", {2.5f, 3.5f}, {10.5f, 7.5f}, {10.5f, 3.5f}, {16.5f, 7.5f}, 14 * 4},
-        {"one above the other on half pixels", {2.5f, 3.5f}, {10.5f, 7.5f}, {2.5f, 7.5f}, {10.5f, 11.5f}, 8 * 8},
+        {"one above the other on half pixels",
+         {2.5f, 3.5f},
+         {10.5f, 7.5f},
+         {2.5f, 7.5f},
+         {10.5f, 11.5f},
+         8 * 8},
         {"thinner than a pixel between centres", {2.2f, 3}, {2.4f, 7}, {2.4f, 3}, {2.45f, 7}, 0},
     };
     for (const Case& c : cases) {
@@ -83,7 +90,8 @@ TEST_F(Painted, CoversPixelsByTheirCentresAndSharedEdgesOnce) {
         ASSERT_EQ(f.width, 24);
         ASSERT_EQ(f.height, 16);
         EXPECT_EQ(count_where(f, [](Pixel p) { return near(p, {128, 128, 128}); }), c.covered) << c.what;
-        EXPECT_EQ(count_where(f, [](Pixel p) { return p.r > 140; }), 0) << c.what << ": a pixel blended twice";
+        EXPECT_EQ(count_where(f, [](Pixel p) { return p.r > 140; }), 0)
+            << c.what << ": a pixel blended twice";
         EXPECT_EQ(count_where(f, [](Pixel p) { return p.r != 0 && !near(p, {128, 128, 128}); }), 0) << c.what;
     }
     // Whole-pixel rectangles cover exactly their pixels.

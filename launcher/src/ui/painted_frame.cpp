@@ -41,7 +41,8 @@ Colour sample(const TexturePixels& t, float u, float v) {
     const int x0 = wrap(static_cast<long>(fx), t.width), x1 = wrap(static_cast<long>(fx) + 1, t.width);
     const int y0 = wrap(static_cast<long>(fy), t.height), y1 = wrap(static_cast<long>(fy) + 1, t.height);
     const auto texel = [&t](int tx, int ty, int channel) {
-        return static_cast<float>(t.rgba[(static_cast<std::size_t>(ty) * t.width + tx) * 4 + channel]) / 255.0f;
+        return static_cast<float>(t.rgba[(static_cast<std::size_t>(ty) * t.width + tx) * 4 + channel]) /
+               255.0f;
     };
     float out[4];
     for (int ch = 0; ch < 4; ++ch) {
@@ -57,8 +58,8 @@ void blend(std::uint32_t& pixel, const Colour& src) {
     const auto mix = [&src](float s, std::uint32_t shift, std::uint32_t dst) {
         return to_byte(s * src.a + static_cast<float>((dst >> shift) & 0xFF) / 255.0f * (1.0f - src.a));
     };
-    pixel = 0xFF000000u | (std::uint32_t{mix(src.r, 16, pixel)} << 16) | (std::uint32_t{mix(src.g, 8, pixel)} << 8) |
-            mix(src.b, 0, pixel);
+    pixel = 0xFF000000u | (std::uint32_t{mix(src.r, 16, pixel)} << 16) |
+            (std::uint32_t{mix(src.g, 8, pixel)} << 8) | mix(src.b, 0, pixel);
 }
 
 Colour modulate(const Colour& a, const Colour& b) { return {a.r * b.r, a.g * b.g, a.b * b.b, a.a * b.a}; }
@@ -132,8 +133,9 @@ void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const Text
 
     // Most of a frame is flat fills of ImGui's white texel: one colour for the
     // whole triangle, worked out once.
-    const bool flat = t.v[0]->col == t.v[1]->col && t.v[1]->col == t.v[2]->col && t.v[0]->uv.x == t.v[1]->uv.x &&
-                      t.v[1]->uv.x == t.v[2]->uv.x && t.v[0]->uv.y == t.v[1]->uv.y && t.v[1]->uv.y == t.v[2]->uv.y;
+    const bool flat = t.v[0]->col == t.v[1]->col && t.v[1]->col == t.v[2]->col &&
+                      t.v[0]->uv.x == t.v[1]->uv.x && t.v[1]->uv.x == t.v[2]->uv.x &&
+                      t.v[0]->uv.y == t.v[1]->uv.y && t.v[1]->uv.y == t.v[2]->uv.y;
     const Colour flat_colour = modulate(unpack(t.v[0]->col), sample(texture, t.v[0]->uv.x, t.v[0]->uv.y));
     const std::uint32_t flat_pixel = 0xFF000000u | (std::uint32_t{to_byte(flat_colour.r)} << 16) |
                                      (std::uint32_t{to_byte(flat_colour.g)} << 8) | to_byte(flat_colour.b);
@@ -174,7 +176,8 @@ void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const Text
                 continue;
             }
             const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
-            const Colour vertex{planes[0].at(cx, cy), planes[1].at(cx, cy), planes[2].at(cx, cy), planes[3].at(cx, cy)};
+            const Colour vertex{planes[0].at(cx, cy), planes[1].at(cx, cy), planes[2].at(cx, cy),
+                                planes[3].at(cx, cy)};
             blend(row[px], modulate(vertex, sample(texture, planes[4].at(cx, cy), planes[5].at(cx, cy))));
         }
     }
@@ -199,15 +202,19 @@ PaintedFrame paint_draw_data(const ImDrawData& data, TexturePixels texture, pale
         const ImDrawList& list = *data.CmdLists[n];
         for (const ImDrawCmd& cmd : list.CmdBuffer) {
             if (cmd.UserCallback) continue;  // the launcher adds none
-            const ImVec2 clip_min((cmd.ClipRect.x - origin.x) * clip_scale.x, (cmd.ClipRect.y - origin.y) * clip_scale.y);
-            const ImVec2 clip_max((cmd.ClipRect.z - origin.x) * clip_scale.x, (cmd.ClipRect.w - origin.y) * clip_scale.y);
+            const ImVec2 clip_min((cmd.ClipRect.x - origin.x) * clip_scale.x,
+                                  (cmd.ClipRect.y - origin.y) * clip_scale.y);
+            const ImVec2 clip_max((cmd.ClipRect.z - origin.x) * clip_scale.x,
+                                  (cmd.ClipRect.w - origin.y) * clip_scale.y);
             if (clip_max.x <= clip_min.x || clip_max.y <= clip_min.y) continue;
             const int scissor_x = static_cast<int>(clip_min.x);
-            const int scissor_y = static_cast<int>(static_cast<float>(frame.height) - clip_max.y);  // from the bottom
+            const int scissor_y =
+                static_cast<int>(static_cast<float>(frame.height) - clip_max.y);  // from the bottom
             const int scissor_w = static_cast<int>(clip_max.x - clip_min.x);
             const int scissor_h = static_cast<int>(clip_max.y - clip_min.y);
             const Box clip{std::max(0, scissor_x), std::max(0, frame.height - scissor_y - scissor_h),
-                           std::min(frame.width, scissor_x + scissor_w), std::min(frame.height, frame.height - scissor_y)};
+                           std::min(frame.width, scissor_x + scissor_w),
+                           std::min(frame.height, frame.height - scissor_y)};
             if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) continue;
 
             const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;

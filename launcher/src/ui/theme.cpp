@@ -66,13 +66,14 @@ void install_typeface(ImGuiIO& io, Glyphs glyphs, float content_scale) {
 
 void install_typeface(ImFontAtlas& atlas, Glyphs glyphs, float content_scale) {
     const bool all = glyphs == Glyphs::all;
+    const ImWchar* text_ranges = all ? all_ranges : latin1_ranges;
     atlas.Clear();
     // DejaVu has every Latin-1 glyph, so the first atlas, built while the
     // window opens, is spared the fallback's merging (a third of its time).
-    for (float size : text_sizes)
-        add_size(atlas, scaled(size, content_scale),
-                 size == play_text_size || size == title_text_size ? ascii_ranges : all ? all_ranges : latin1_ranges,
-                 all);
+    for (float size : text_sizes) {
+        const bool fixed_words = size == play_text_size || size == title_text_size;
+        add_size(atlas, scaled(size, content_scale), fixed_words ? ascii_ranges : text_ranges, all);
+    }
 }
 
 std::unique_ptr<ImFontAtlas> build_typeface_atlas(Glyphs glyphs, float content_scale) {

@@ -253,8 +253,8 @@ void describe_display(GLFWwindow* window) {
 }
 
 // ImGui's frame for the window, laid out and ready to draw.
-ImDrawData* build_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
-                        float content_scale, const BackendSession& backends) {
+ImDrawData* build_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context,
+                        WindowEvents& events, float content_scale, const BackendSession& backends) {
     if (backends.glfw)
         ImGui_ImplGlfw_NewFrame();
     else
@@ -319,7 +319,8 @@ std::optional<FramebufferCalls> framebuffer_calls() {
 bool copy_to_back_buffer(const PaintedFrame& frame) {
     const std::optional<FramebufferCalls> calls = framebuffer_calls();
     if (!calls || frame.pixels.empty()) return false;
-    while (glGetError() != GL_NO_ERROR) {
+    // Earlier errors are not this copy's; a lost context would report one forever.
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
     }
     GLuint texture = 0, framebuffer = 0;
     glGenTextures(1, &texture);
@@ -327,8 +328,8 @@ bool copy_to_back_buffer(const PaintedFrame& frame) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     // Unsized GL_RGBA given BGRA texels: kept as given, the window's own format.
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, frame.width, frame.height, 0, gl_bgra, gl_unsigned_int_8_8_8_8_rev,
-                 frame.pixels.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, frame.width, frame.height, 0, gl_bgra,
+                 gl_unsigned_int_8_8_8_8_rev, frame.pixels.data());
     calls->generate(1, &framebuffer);
     calls->bind(gl_read_framebuffer, framebuffer);
     calls->attach_texture(gl_read_framebuffer, gl_colour_attachment0, GL_TEXTURE_2D, texture, 0);
@@ -337,7 +338,8 @@ bool copy_to_back_buffer(const PaintedFrame& frame) {
         glDisable(GL_SCISSOR_TEST);
         // The frame's top row is the texture's first, which OpenGL counts as
         // its bottom: copied to the top of the window.
-        calls->blit(0, 0, frame.width, frame.height, 0, frame.height, frame.width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        calls->blit(0, 0, frame.width, frame.height, 0, frame.height, frame.width, 0, GL_COLOR_BUFFER_BIT,
+                    GL_NEAREST);
     }
     calls->bind(gl_read_framebuffer, 0);
     calls->remove(1, &framebuffer);
@@ -350,8 +352,8 @@ bool copy_to_back_buffer(const PaintedFrame& frame) {
 // OpenGL, it would wait for the driver to compile the programs of the first
 // draw, which a software renderer takes over 10 ms to do. They are compiled
 // for the next frame, with this one already on screen.
-void show_first_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
-                      float content_scale, const BackendSession& backends) {
+void show_first_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context,
+                      WindowEvents& events, float content_scale, const BackendSession& backends) {
     ImDrawData* data = build_frame(window, app, context, events, content_scale, backends);
     unsigned char* texels = nullptr;
     int width = 0, height = 0;
