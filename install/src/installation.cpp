@@ -581,7 +581,7 @@ std::optional<Checked> check_by_record(const platform::Path& release_folder, con
 // Why a record cannot spare the check its reading, or nothing when it may.
 std::optional<std::string> record_unusable(const std::optional<VerifiedRecord>& record,
                                            const Manifest& manifest, const VerifiedFilesPolicy& policy) {
-    if (!record) return "none, or not readable";
+    if (!record) return "missing or damaged";
     if (record->build != manifest.build) return "it is of build " + record->build;
     const std::int64_t age = policy.now - record->full_check;
     if (age < 0) return "its last full check lies in the future";

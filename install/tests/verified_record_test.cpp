@@ -226,8 +226,15 @@ TEST_F(TrustedStart, AFileChangedInPlaceWithItsModificationTimeSetBackIsFoundByI
     const std::int64_t t = seconds_now();
     ASSERT_EQ(start(trusting(t)).size(), 2u);
     const fs::path a = file("data/a.pak");
-    const platform::FileStamp recorded = record()->files.at(0).stamp;
-    const auto modified = fs::last_write_time(a);
+    // A modification time that every system keeps exactly (whole seconds),
+    // recorded as the file's.
+    const auto modified =
+        std::chrono::floor<std::chrono::seconds>(fs::last_write_time(a)) - std::chrono::hours(1);
+    fs::last_write_time(a, modified);
+    VerifiedRecord rerecorded = *record();
+    rerecorded.files.at(0).stamp = *platform::file_stamp(a);
+    ASSERT_TRUE(save_verified_record(root.path(), rerecorded));
+    const platform::FileStamp recorded = rerecorded.files.at(0).stamp;
     platform::FileStamp changed;
     // Where the file system's clock is coarse, a change within the same tick
     // leaves the change time as it was: tried again a moment later.
