@@ -12,13 +12,16 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "file_writers.hpp"
 #include "quenwold/install/atomic.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
+#include "quenwold/install/log.hpp"
 #include "quenwold/install/partial.hpp"
 #include "quenwold/install/state.hpp"
+#include "quenwold/install/verified_record.hpp"
 
 namespace quenwold {
 
@@ -140,8 +143,15 @@ public:
         std::optional<UpdateError> failure;
     };
 
-    ReleaseDownloads(std::vector<Slot> slots, FileWriters& writers, const OnProgress& on_progress)
-        : slots_(std::move(slots)), writers_(writers), on_progress_(on_progress) {
+    // on_commit is told of each file once it is at its final name.
+    using OnCommit = std::function<void(const FileEntry&)>;
+
+    ReleaseDownloads(std::vector<Slot> slots, FileWriters& writers, const OnProgress& on_progress,
+                     OnCommit on_commit)
+        : slots_(std::move(slots)),
+          writers_(writers),
+          on_progress_(on_progress),
+          on_commit_(std::move(on_commit)) {
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             total_ += slots_[i].entry->size;
             if (slots_[i].complete) {
@@ -341,6 +351,7 @@ private:
                 first_failure_ = next_commit_;
                 return;
             }
+            on_commit_(*s.entry);
             ++next_commit_;
         }
     }
@@ -349,6 +360,7 @@ private:
     FileWriters& writers_;
     std::vector<std::size_t> fetched_;  // the slots to fetch, rising
     const OnProgress& on_progress_;
+    OnCommit on_commit_;
     std::uint64_t done_ = 0, total_ = 0;
     std::size_t next_commit_ = 0;
     std::size_t first_failure_ = static_cast<std::size_t>(-1);
@@ -484,25 +496,165 @@ Expected<void, UpdateError> check_disk_space(const platform::Path& folder, std::
 
 }  // namespace
 
-std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest,
-                                             unsigned threads) {
+namespace {
+
+// What a check found.
+struct Checked {
+    std::vector<const FileEntry*> needed;
+    // For each entry of manifest.game: the stamp of a file found whole, when
+    // it may go into the record.
+    std::vector<std::optional<platform::FileStamp>> stamps;
+    bool by_record = false;  // every file matched the record, and none was read
+};
+
+// A file changed this recently may change again within the same tick of the
+// file system's clock without its stamp showing it, so it is not recorded.
+constexpr std::int64_t settle_seconds = 2;
+
+std::vector<const FileEntry*> entry_pointers(const Manifest& manifest) {
     std::vector<const FileEntry*> entries;
     entries.reserve(manifest.game.size());
     for (const FileEntry& entry : manifest.game) entries.push_back(&entry);
-    std::vector<char> needed(entries.size(), 0);  // one element per thread at a time, so no vector<bool>
-    on_every_core(largest_first(entries), threads,
-                  [&](std::size_t i) { needed[i] = needs_fetch(release_folder, *entries[i]); });
-
-    std::vector<const FileEntry*> result;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (needed[i]) result.push_back(entries[i]);
-    return result;
+    return entries;
 }
 
+// Hashes every file; with stamp_since, also keeps the stamp of each file found
+// whole that did not move while it was read and last changed before that
+// time (seconds since 1970).
+Checked hash_every_file(const platform::Path& release_folder, const Manifest& manifest, unsigned threads,
+                        std::optional<std::int64_t> stamp_since) {
+    const std::vector<const FileEntry*> entries = entry_pointers(manifest);
+    std::vector<char> needed(entries.size(), 0);  // one element per thread at a time, so no vector<bool>
+    Checked checked;
+    checked.stamps.resize(entries.size());
+    on_every_core(largest_first(entries), threads, [&](std::size_t i) {
+        if (!stamp_since) {
+            needed[i] = needs_fetch(release_folder, *entries[i]);
+            return;
+        }
+        const platform::Path file = release_folder / platform::path_from_utf8(entries[i]->path);
+        auto before = platform::file_stamp(file);
+        auto hash = sha256_file_hex(file);
+        needed[i] = !hash || *hash != entries[i]->sha256;
+        if (needed[i] || !before) return;
+        auto after = platform::file_stamp(file);
+        const std::int64_t settled = (*stamp_since - settle_seconds) * 1'000'000'000;
+        if (after && *after == *before && before->changed < settled) checked.stamps[i] = std::move(*before);
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (needed[i]) checked.needed.push_back(entries[i]);
+    return checked;
+}
+
+// Every file by its stamp alone, as the record vouches for it; nothing when
+// any one is missing from the record or differs from it.
+std::optional<Checked> check_by_record(const platform::Path& release_folder, const Manifest& manifest,
+                                       const VerifiedRecord& record) {
+    std::unordered_map<std::string_view, const VerifiedFile*> recorded;
+    for (const VerifiedFile& file : record.files) recorded.emplace(file.path, &file);
+    const std::vector<const FileEntry*> entries = entry_pointers(manifest);
+    std::vector<const VerifiedFile*> found(entries.size(), nullptr);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto at = recorded.find(entries[i]->path);
+        if (at == recorded.end() || at->second->sha256 != entries[i]->sha256) return std::nullopt;
+        found[i] = at->second;
+    }
+    std::atomic<bool> differs{false};
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Cold, each stamp waits for the disk; a few hundred files are worth a
+    // thread that keeps another request in flight.
+    const unsigned threads = static_cast<unsigned>(
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 1 + entries.size() / 256));
+    on_every_core(order, threads, [&](std::size_t i) {
+        if (differs.load(std::memory_order_relaxed)) return;
+        auto stamp = platform::file_stamp(release_folder / platform::path_from_utf8(entries[i]->path));
+        if (!stamp || *stamp != found[i]->stamp) differs = true;
+    });
+    if (differs) return std::nullopt;
+    Checked checked;
+    checked.by_record = true;
+    for (const VerifiedFile* file : found) checked.stamps.emplace_back(file->stamp);
+    return checked;
+}
+
+// Why a record cannot spare the check its reading, or nothing when it may.
+std::optional<std::string> record_unusable(const std::optional<VerifiedRecord>& record,
+                                           const Manifest& manifest, const VerifiedFilesPolicy& policy) {
+    if (!record) return "missing or damaged";
+    if (record->build != manifest.build) return "it is of build " + record->build;
+    const std::int64_t age = policy.now - record->full_check;
+    if (age < 0) return "its last full check lies in the future";
+    if (age >= std::int64_t{policy.full_check_days} * 86400)
+        return "its last full check was " + std::to_string(age / 86400) + " days ago";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folder, const Manifest& manifest,
+                                             unsigned threads) {
+    return hash_every_file(release_folder, manifest, threads, std::nullopt).needed;
+}
+
+namespace {
+
+// The check of a run: by the record where the policy and the record allow
+// it, else every file hashed.
+Checked check_release(const platform::Path& install_root, const platform::Path& folder,
+                      const Manifest& manifest, const VerifiedFilesPolicy& policy,
+                      std::optional<VerifiedRecord>& record) {
+    const unsigned threads = cores_for(total_size(manifest.game));
+    if (!policy.trust_record) return hash_every_file(folder, manifest, threads, std::nullopt);
+    record = load_verified_record(install_root);
+    std::optional<std::string> why = record_unusable(record, manifest, policy);
+    if (!why) {
+        if (auto checked = check_by_record(folder, manifest, *record)) {
+            log_line("every game file matches " + std::string(verified_record_file_name) + "; none was read");
+            return std::move(*checked);
+        }
+        why = "a file does not match it";
+    }
+    log_line("hashing every game file (" + std::string(verified_record_file_name) + ": " + *why + ")");
+    return hash_every_file(folder, manifest, threads, policy.now);
+}
+
+// Records the files found whole, each once its data is on the disk and its
+// stamp still the one it was found with. A record that cannot be written
+// costs the next start a full check, nothing more.
+void record_verified_files(const platform::Path& install_root, const platform::Path& folder,
+                           const Manifest& manifest, const Checked& checked,
+                           const std::optional<VerifiedRecord>& old, std::int64_t now) {
+    const std::vector<const FileEntry*> entries = entry_pointers(manifest);
+    std::vector<char> keep(entries.size(), 0);
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // What the record vouched for was on the disk when it was written.
+    if (!checked.by_record) {
+        on_every_core(order, cores_for(total_size(manifest.game)), [&](std::size_t i) {
+            if (!checked.stamps[i]) return;
+            const platform::Path file = folder / platform::path_from_utf8(entries[i]->path);
+            if (!platform::flush_file(file)) return;
+            auto stamp = platform::file_stamp(file);
+            keep[i] = stamp && *stamp == *checked.stamps[i];
+        });
+    }
+    VerifiedRecord record{manifest.build, checked.by_record ? old->full_check : now, {}};
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (checked.by_record || keep[i])
+            record.files.push_back({entries[i]->path, entries[i]->sha256, *checked.stamps[i]});
+    if (auto saved = save_verified_record(install_root, record); !saved) log_line(saved.error());
+}
+
+}  // namespace
+
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
-                                            Fetcher& fetcher, const OnProgress& on_progress) {
+                                            Fetcher& fetcher, const OnProgress& on_progress,
+                                            const VerifiedFilesPolicy& policy) {
     const platform::Path folder = release_folder(install_root, manifest.build);
-    const std::vector<const FileEntry*> needed = files_to_fetch(folder, manifest);
+    std::optional<VerifiedRecord> record;
+    Checked checked = check_release(install_root, folder, manifest, policy, record);
+    const std::vector<const FileEntry*>& needed = checked.needed;
     const std::vector<PartialFile> partials = partial_files(folder, manifest.game);
 
     // A kill between putting a file in place and dropping its record leaves
@@ -518,9 +670,16 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
     if (!needed.empty()) {
         // Declared first so that the writers outlive every file they hold.
         FileWriters writers(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1));
+        // Stamped at once, so that no later change can pass for the content put there.
+        auto on_commit = [&](const FileEntry& entry) {
+            if (!policy.trust_record) return;
+            auto stamp = platform::file_stamp(folder / platform::path_from_utf8(entry.path));
+            if (stamp)
+                checked.stamps[static_cast<std::size_t>(&entry - manifest.game.data())] = std::move(*stamp);
+        };
         ReleaseDownloads downloads(
             prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest)),
-            writers, on_progress);
+            writers, on_progress, on_commit);
         if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
             return unexpected(room.error());
         if (downloads.wanted() > 0) fetcher.fetch_each(downloads);
@@ -538,6 +697,8 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             return unexpected(UpdateError{UpdateError::Message{saved.error()}});
     }
     prune_builds(install_root);
+    if (policy.trust_record)
+        record_verified_files(install_root, folder, manifest, checked, record, policy.now);
     return {};
 }
 

@@ -10,5 +10,7 @@ extern const std::string_view update_base_url;  // ends with "/"
 extern const std::string_view manifest_key;     // 64 hexadecimal digits, or empty
 extern const std::string_view ca_bundle;        // PEM: the only trusted root certificates
 extern const std::uint64_t min_serial;          // the lowest release serial accepted
+extern const bool trust_verified_files;         // trust verified.json instead of hashing every start
+extern const unsigned full_check_days;          // and yet hash every file at least this often
 
 }  // namespace quenwold::settings

@@ -78,6 +78,8 @@ UpdateDeps real_update_deps() {
         .fetcher = std::make_shared<CurlFetcher>(client_settings_from_environment()),
         .manifest_key = std::string(settings::manifest_key),
         .min_serial = settings::min_serial,
+        .trust_verified_files = settings::trust_verified_files,
+        .full_check_days = settings::full_check_days,
         .executable_path = [] { return platform::executable_path(); },
         .install_root = [] { return install_root(); },
         .start_process =
@@ -190,7 +192,9 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     OnProgress on_progress = [&](std::uint64_t done, std::uint64_t total) {
         publish_progress(*cell, repaint, frames, done, total);
     };
-    auto installed = install_release(deps.install_root(), manifest, fetcher, on_progress);
+    const VerifiedFilesPolicy policy{deps.trust_verified_files, deps.full_check_days,
+                                     static_cast<std::int64_t>(platform::unix_time_seconds())};
+    auto installed = install_release(deps.install_root(), manifest, fetcher, on_progress, policy);
     if (!installed) {
         publish(Failed{error_text(installed.error())});
         return;

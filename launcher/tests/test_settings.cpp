@@ -7,4 +7,6 @@ const std::string_view update_base_url = "https://127.0.0.1:9/client/";
 const std::string_view manifest_key = "";
 const std::string_view ca_bundle = "";
 const std::uint64_t min_serial = 0;
+const bool trust_verified_files = false;
+const unsigned full_check_days = 7;
 }  // namespace quenwold::settings

@@ -15,6 +15,7 @@
 #include "quenwold/install/release_record.hpp"
 #include "quenwold/install/state.hpp"
 #include "quenwold/install/utc_time.hpp"
+#include "quenwold/install/verified_record.hpp"
 #include "support/shell.hpp"
 #include "support/signed_release.hpp"
 
@@ -81,6 +82,7 @@ public:
             .fetcher = fetcher,
             .manifest_key = key.public_hex(),
             .min_serial = min_serial,
+            .trust_verified_files = trust_verified_files,
             .executable_path = [this] { return executable_path; },
             .install_root = [this] { return root.path(); },
             .start_process = [this](const platform::Path& program) -> Expected<void, std::string> {
@@ -117,6 +119,7 @@ public:
     std::vector<fs::path> started;
     std::vector<int> exits;
     std::uint64_t min_serial = 0;
+    bool trust_verified_files = false;
 
     SharedStatusCell cell = std::make_shared<StatusCell>();
     std::vector<std::string> seen;
@@ -138,6 +141,7 @@ TEST_F(UpdateRun, FirstRunInstallsTheGame) {
     EXPECT_EQ(read_all(root / "game" / "1042" / "data" / "a.pak"), "alpha");
     EXPECT_EQ(load_state(root.path()).current, "1042");
     EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+    EXPECT_FALSE(fs::exists(root / verified_record_file_name)) << "written without the setting";
 }
 
 TEST_F(UpdateRun, AlreadyCurrentRunDownloadsNothing) {
@@ -153,6 +157,20 @@ TEST_F(UpdateRun, AlreadyCurrentRunDownloadsNothing) {
     EXPECT_EQ(fetcher->requests(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
     auto lines = log();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Checking for updates..."), 2);
+}
+
+// The setting reaches the installation: the first run records the files it
+// installed, the next finds them by that record and reads none.
+TEST_F(UpdateRun, TrustingVerifiedFilesTheNextRunReadsNoGameFile) {
+    trust_verified_files = true;
+    publish();
+    run();
+    EXPECT_TRUE(fs::exists(root / verified_record_file_name));
+    run();
+    auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "every game file matches verified.json; none was read"),
+              1);
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
 }
 
 TEST_F(UpdateRun, UnknownOwnPathSkipsTheLauncherStep) {

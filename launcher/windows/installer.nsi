@@ -202,8 +202,9 @@ Section "un.${PRODUCT}" un_sec_launcher
   SectionIn RO
   Call un.wait_for_launcher
   ; The launcher's own files beside launcher.exe (install/include/quenwold/install/layout.hpp,
-  ; release_record.hpp); launcher.part is the partial file of launcher.json
-  ; and launcher.swap, serial.part that of serial.json.
+  ; release_record.hpp, verified_record.hpp); launcher.part is the partial file of
+  ; launcher.json and launcher.swap, serial.part that of serial.json, verified.part
+  ; that of verified.json.
   Delete "$INSTDIR\launcher.exe"
   Delete "$INSTDIR\launcher.new.exe"
   Delete "$INSTDIR\launcher.old.exe"
@@ -213,6 +214,8 @@ Section "un.${PRODUCT}" un_sec_launcher
   Delete "$INSTDIR\launcher.part"
   Delete "$INSTDIR\serial.json"
   Delete "$INSTDIR\serial.part"
+  Delete "$INSTDIR\verified.json"
+  Delete "$INSTDIR\verified.part"
   Call un.remove_game_folder
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"

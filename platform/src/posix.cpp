@@ -18,8 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -330,6 +332,39 @@ Expected<void, std::string> flush_folder(const Path& p) {
     Fd f(::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (f.fd < 0) return last_error();
     if (::fsync(f.fd) != 0) return last_error();
+    return {};
+}
+
+namespace {
+
+// Far past 2262 the count would overflow; no real stamp gets there.
+std::int64_t nanoseconds(const timespec& t) {
+    constexpr std::int64_t limit = INT64_MAX / 1'000'000'000 - 1;
+    const std::int64_t seconds = std::clamp<std::int64_t>(t.tv_sec, -limit, limit);
+    return seconds * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+Expected<FileStamp, std::string> file_stamp(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return unexpected(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return FileStamp{
+        .size = static_cast<std::uint64_t>(st.st_size),
+        .modified = nanoseconds(st.st_mtim),
+        .changed = nanoseconds(st.st_ctim),
+        .identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
+    };
+}
+
+Expected<void, std::string> flush_file(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return last_error();
+    // Not fsync: an access time that reading moved would cost a journal commit per file.
+    if (::fdatasync(f.fd) != 0) return last_error();
     return {};
 }
 

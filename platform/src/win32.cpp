@@ -14,6 +14,8 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <utility>
@@ -633,6 +635,68 @@ Expected<std::uint64_t, std::string> free_space(const Path& p) {
 
 Expected<void, std::string> flush_folder(const Path& p) {
     if (has_nul(p)) return not_a_name();
+    return {};
+}
+
+namespace {
+
+// 100 ns since 1601 to ns since 1970; far past 2262 the count would overflow.
+std::int64_t nanoseconds(LARGE_INTEGER t) {
+    constexpr std::int64_t since_1601 = 116444736000000000;
+    constexpr std::int64_t limit = INT64_MAX / 100 - 1;
+    return std::clamp<std::int64_t>(t.QuadPart - since_1601, -limit, limit) * 100;
+}
+
+std::string hex_digits(std::uint64_t value, int digits) {
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = "0123456789abcdef"[value & 0xf];
+    return text;
+}
+
+}  // namespace
+
+Expected<FileStamp, std::string> file_stamp(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so folders fail here.
+    UniqueHandle f = own(::CreateFileW(long_path(p).c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return last_error();
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(f.get(), FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(f.get(), FileStandardInfo, &standard, sizeof standard))
+        return last_error();
+    if (standard.Directory) return error_of(ERROR_DIRECTORY);
+    FileStamp stamp{
+        .size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+        .modified = nanoseconds(basic.LastWriteTime),
+        .changed = nanoseconds(basic.ChangeTime),
+        .identity = {},
+    };
+    // The 128-bit file ID where the volume has one (ReFS needs it), else the 64-bit index.
+    FILE_ID_INFO id{};
+    if (::GetFileInformationByHandleEx(f.get(), FileIdInfo, &id, sizeof id)) {
+        stamp.identity = hex_digits(id.VolumeSerialNumber, 16) + ":";
+        for (unsigned char byte : id.FileId.Identifier) stamp.identity += hex_digits(byte, 2);
+    } else {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(f.get(), &info)) return last_error();
+        stamp.identity = hex_digits(info.dwVolumeSerialNumber, 8) + ":" + hex_digits(info.nFileIndexHigh, 8) +
+                         hex_digits(info.nFileIndexLow, 8);
+    }
+    return stamp;
+}
+
+Expected<void, std::string> flush_file(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    // FlushFileBuffers needs a handle that may write; nothing is written through it.
+    UniqueHandle f = own(::CreateFileW(long_path(p).c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return last_error();
+    if (!::FlushFileBuffers(f.get())) return last_error();
     return {};
 }
 

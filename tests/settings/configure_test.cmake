@@ -6,6 +6,9 @@
 # space, as CMake wraps its messages.
 cmake_minimum_required(VERSION 3.25)
 
+# add_test hands the list over with its separators still escaped, which
+# would make every setting after the first part of the first one's value.
+string(REPLACE "\\;" ";" SETTINGS "${SETTINGS}")
 file(REMOVE_RECURSE "${BINARY}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${BINARY}" -G "${GENERATOR}"

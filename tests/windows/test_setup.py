@@ -235,8 +235,10 @@ def upgrade_in_place(w):
 
 def uninstall_removes_what_it_made(w):
     root = lambda *name: os.path.join(w.root, *name)  # noqa: E731
-    # What a cut run and a cut self-replacement leave, and a file of the player's.
-    leftovers = ["launcher.new.exe", "launcher.old.exe", "launcher.swap", "launcher.part", "serial.part"]
+    # What a cut run and a cut self-replacement leave, the record a launcher built to trust
+    # verified files keeps, and a file of the player's.
+    leftovers = ["launcher.new.exe", "launcher.old.exe", "launcher.swap", "launcher.part", "serial.part",
+                 "verified.json", "verified.part"]
     for name in leftovers:
         write(root(name), b"left over\n")
     write(root("game", "200", "data", "level 1.part"), b"half a level\n")

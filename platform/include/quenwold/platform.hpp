@@ -111,6 +111,23 @@ Expected<std::uint64_t, std::string> free_space(const Path& p);
 // cut. Nothing to do where the file system journals them itself (Windows).
 Expected<void, std::string> flush_folder(const Path& p);
 
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds since 1970-01-01 UTC, to the system's resolution
+    // The change time (ctime; ChangeTime on Windows), the same way: every write,
+    // rename or setting of the modification time moves it, and no ordinary
+    // tool sets it back.
+    std::int64_t changed = 0;
+    std::string identity;  // the volume and the file's number on it, as text
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of a regular file, links followed as reading follows them;
+// fails on anything else.
+Expected<FileStamp, std::string> file_stamp(const Path& p);
+// Puts the data of a file that is already there on the disk.
+Expected<void, std::string> flush_file(const Path& p);
+
 // Creates a folder and its missing parents; an existing folder is fine.
 Expected<void, std::string> create_dirs(const Path& p);
 // The names of a folder's entries, in the order the system lists them; a name

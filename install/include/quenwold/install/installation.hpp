@@ -19,12 +19,26 @@ using OnProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // The release folder of a build: install root / "game" / build.
 platform::Path release_folder(const platform::Path& install_root, std::string_view build);
 
+// Whether a run may trust the record of verified files (verified.json)
+// instead of hashing every file: for a studio with a big game, off unless the
+// launcher is built with it. With it, when every file's size, modification
+// and change times and identity match the record, no file is read; every
+// file is hashed when one does not, and when the record is missing, damaged,
+// of another build or its last full check is full_check_days old. Files are
+// then flushed before the record names them.
+struct VerifiedFilesPolicy {
+    bool trust_record = false;
+    unsigned full_check_days = 7;
+    std::int64_t now = 0;  // seconds since 1970 UTC by the local clock
+};
+
 // Fetches every missing or wrong file of the release into its folder, then
 // switches launcher.json to the build and prunes old release folders. A run
 // that fails part-way leaves launcher.json alone; what it wrote stays, so the
 // next run fetches only the rest.
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
-                                            Fetcher& fetcher, const OnProgress& on_progress);
+                                            Fetcher& fetcher, const OnProgress& on_progress,
+                                            const VerifiedFilesPolicy& policy = {});
 
 // The entries of manifest.game that must be fetched, in manifest order; they
 // point into the manifest. The files are hashed on every core.
