@@ -159,10 +159,11 @@ def section(result, machine, date):
     cost = result['linked'] - result['bare']
     libraries = f"{cost:.0f} ms here" if cost >= 1 else "less than a millisecond in this run"
     in_the_way = "" if ratio <= TARGET_RATIO else f"""
-What stands in the way of the target: the launcher's own shared libraries, mostly libcrypto,
+What stands in the way of the target: the first draw through OpenGL (ImGui's shaders
+compiled and llvmpipe's programs for them made), the launcher's own shared libraries,
 which the reference line shows ({libraries}), and the machine: starts of a windowed program
-vary by tens of milliseconds here. Is the launcher built against the lean libcurl of
-`scripts/linux-deps.sh`? The configure warns when it is not.
+vary by tens of milliseconds here, more when other work shares it. Is the launcher built
+against the lean libcurl of `scripts/linux-deps.sh`? The configure warns when it is not.
 """
     return f"""{SECTION}
 

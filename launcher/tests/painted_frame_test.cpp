@@ -50,7 +50,8 @@ protected:
         ImGui::NewFrame();
         draw(*ImGui::GetBackgroundDrawList());
         ImGui::Render();
-        std::vector<PaintTexture> textures = {{ImGui::GetIO().Fonts->TexID, {texels_, texture_width_, texture_height_}}};
+        std::vector<PaintTexture> textures = {
+            {ImGui::GetIO().Fonts->TexID, {texels_, texture_width_, texture_height_}}};
         textures.insert(textures.end(), more_textures.begin(), more_textures.end());
         return paint_draw_data(*ImGui::GetDrawData(), textures, black);
     }
@@ -205,8 +206,7 @@ TEST_F(Painted, PaintsTexturesAndCallbacksOrShowsWhatItRefuses) {
          {0, 200, 0},
          ""},
         {"a texture it was not given",
-         [&](ImDrawList& list) { list.AddImage(&unknown_texture, ImVec2(4, 4), ImVec2(10, 10)); },
-         refused,
+         [&](ImDrawList& list) { list.AddImage(&unknown_texture, ImVec2(4, 4), ImVec2(10, 10)); }, refused,
          "a texture it was not given"},
         {"ImGui's reset of render state",
          [](ImDrawList& list) {
@@ -221,8 +221,7 @@ TEST_F(Painted, PaintsTexturesAndCallbacksOrShowsWhatItRefuses) {
              list.AddCallback(own_callback, nullptr);
              list.PopClipRect();
          },
-         refused,
-         "a draw callback"},
+         refused, "a draw callback"},
     };
     for (const Case& c : cases) {
         const PaintedFrame f = paint(ImVec2(16, 16), c.draw, ImVec2(1, 1), {given});

@@ -156,8 +156,9 @@ void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const Text
                                    t.v[0]->uv.x == t.v[1]->uv.x && t.v[1]->uv.x == t.v[2]->uv.x &&
                                    t.v[0]->uv.y == t.v[1]->uv.y && t.v[1]->uv.y == t.v[2]->uv.y);
     const Colour flat_colour =
-        texture ? modulate(unpack(t.v[0]->col), sample(*texture, t.v[0]->uv.x, t.v[0]->uv.y))
-                : Colour{refused_colour.r / 255.0f, refused_colour.g / 255.0f, refused_colour.b / 255.0f, 1.0f};
+        texture
+            ? modulate(unpack(t.v[0]->col), sample(*texture, t.v[0]->uv.x, t.v[0]->uv.y))
+            : Colour{refused_colour.r / 255.0f, refused_colour.g / 255.0f, refused_colour.b / 255.0f, 1.0f};
     const std::uint32_t flat_pixel = 0xFF000000u | (std::uint32_t{to_byte(flat_colour.r)} << 16) |
                                      (std::uint32_t{to_byte(flat_colour.g)} << 8) | to_byte(flat_colour.b);
     Plane planes[6]{};

@@ -158,7 +158,8 @@ enum class Renderer { opengl3, painted };
 
 // Between frames only: the OpenGL 3 renderer's font texture is made again
 // from the new atlas. False when there is none (no memory to build it).
-bool replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next, Renderer renderer) {
+bool replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next,
+                   Renderer renderer) {
     if (!next) return false;
     if (renderer == Renderer::opengl3) ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui::GetIO().Fonts = next.get();
@@ -381,8 +382,8 @@ Expected<void, std::string> run_window() {
     glfwSwapInterval(1);
     // The log is where support learns why the window looks slow to redraw.
     if (renderer == Renderer::painted)
-        log_line("no OpenGL 3.0 (" + opened->no_opengl3 + "): frames painted on the CPU, shown through OpenGL " +
-                 gl_string(GL_VERSION));
+        log_line("no OpenGL 3.0 (" + opened->no_opengl3 +
+                 "): frames painted on the CPU, shown through OpenGL " + gl_string(GL_VERSION));
 
     WindowEvents events{0, window_content_scale(window.get())};
     glfwSetWindowUserPointer(window.get(), &events);
