@@ -22,7 +22,7 @@ import subprocess
 import time
 
 TARGETS = ["quenwold_bare_window", "quenwold_bare_window_linked", "quenwold_first_frame_probe", "launcher_loopback"]
-TARGET_RATIO = 1.15
+TARGET_RATIO = 1.25
 SECTION = "## First frame beside a bare GLFW program"
 
 WIDTH, HEIGHT = 520, 380
@@ -159,10 +159,11 @@ def section(result, machine, date):
     cost = result['linked'] - result['bare']
     libraries = f"{cost:.0f} ms here" if cost >= 1 else "less than a millisecond in this run"
     in_the_way = "" if ratio <= TARGET_RATIO else f"""
-What stands in the way of the target: the launcher's own shared libraries, mostly libcrypto,
+What stands in the way of the target: the first draw through OpenGL (ImGui's shaders
+compiled and llvmpipe's programs for them made), the launcher's own shared libraries,
 which the reference line shows ({libraries}), and the machine: starts of a windowed program
-vary by tens of milliseconds here. Is the launcher built against the lean libcurl of
-`scripts/linux-deps.sh`? The configure warns when it is not.
+vary by tens of milliseconds here, more when other work shares it. Is the launcher built
+against the lean libcurl of `scripts/linux-deps.sh`? The configure warns when it is not.
 """
     return f"""{SECTION}
 
@@ -188,22 +189,22 @@ Both programs run with `tests/fixtures/first_frame_probe.c` preloaded: at the fi
 The bare program opens the same 520x380 window with the same OpenGL 3.0 context and
 window hints, clears it and swaps once. The launcher is `launcher_loopback` started in an
 empty install root (a first start); it rasterises the Latin-1 glyphs of its typeface on a
-thread of its own while the window and its context are made, lays out the whole screen,
-paints that first frame on the CPU and copies it into the window, and only then starts
-its update run and the atlas of every other glyph. A run whose first frame lacked the
-title or the status line would fail the benchmark.
+thread of its own while the window and its context are made, starts ImGui's GLFW and
+OpenGL 3 backends, lays out the whole screen and draws it through OpenGL, and only then
+starts its update run and the atlas of every other glyph. A run whose first frame lacked
+the title or the status line would fail the benchmark.
 
-What the launcher does for it beyond that:
-- It paints the first frame itself (`launcher/src/ui/painted_frame.cpp`, pixel for pixel
-  what ImGui's OpenGL renderer draws, to within two levels per channel; a window test checks
-  it against the second frame, which OpenGL draws). Drawn through OpenGL, that frame
-  would wait for Mesa to compile ImGui's shaders and for llvmpipe to turn the first draw's
-  programs into machine code: over 10 ms, paid now by the second frame, with the first on
-  screen.
-- It links the lean libcurl that `scripts/linux-deps.sh` builds from Debian's curl source
-  (Debian's own libcurl brings about thirty more libraries, whose loading and initialisers
-  cost a few milliseconds before `main` and again when the OpenGL driver is loaded and its
-  symbols are looked up through every library already there).
+Why the target is 1.25x: the launcher's first frame is drawn by ImGui's OpenGL 3 renderer,
+so it waits for Mesa to compile ImGui's shaders and for llvmpipe to turn the first draw's
+programs into machine code (over 10 ms), and for the GLFW backend to load its eight
+cursors. It no longer paints that frame on the CPU to skip them: the CPU painter
+(`launcher/src/ui/painted_frame.cpp`) draws every frame only where no OpenGL 3.0 context
+can be made, so the frames of one window all come from one renderer.
+
+It links the lean libcurl that `scripts/linux-deps.sh` builds from Debian's curl source
+(Debian's own libcurl brings about thirty more libraries, whose loading and initialisers
+cost a few milliseconds before `main` and again when the OpenGL driver is loaded and its
+symbols are looked up through every library already there).
 """
 
 

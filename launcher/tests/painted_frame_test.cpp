@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quenwold {
 namespace {
@@ -40,8 +41,8 @@ protected:
     }
     void TearDown() override { ImGui::DestroyContext(); }
 
-    PaintedFrame paint(ImVec2 size, const std::function<void(ImDrawList&)>& draw,
-                       ImVec2 scale = ImVec2(1, 1)) {
+    PaintedFrame paint(ImVec2 size, const std::function<void(ImDrawList&)>& draw, ImVec2 scale = ImVec2(1, 1),
+                       std::vector<PaintTexture> more_textures = {}) {
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = size;
         io.DisplayFramebufferScale = scale;
@@ -49,7 +50,10 @@ protected:
         ImGui::NewFrame();
         draw(*ImGui::GetBackgroundDrawList());
         ImGui::Render();
-        return paint_draw_data(*ImGui::GetDrawData(), {texels_, texture_width_, texture_height_}, black);
+        std::vector<PaintTexture> textures = {
+            {ImGui::GetIO().Fonts->TexID, {texels_, texture_width_, texture_height_}}};
+        textures.insert(textures.end(), more_textures.begin(), more_textures.end());
+        return paint_draw_data(*ImGui::GetDrawData(), textures, black);
     }
 
     unsigned char* texels_ = nullptr;
@@ -179,6 +183,52 @@ TEST_F(Painted, DrawsTextFromTheFontTexture) {
     EXPECT_EQ(outside, 0);
     EXPECT_GT(full, 30) << "ImGui's bitmap font is solid ink";
     EXPECT_EQ(same, static_cast<int>(size.x) * static_cast<int>(size.y));
+}
+
+// Every texture it is given is sampled; ImGui's reset callback changes
+// nothing; a texture it was not given and a callback of the program's own
+// are painted in the refused colour and named, never skipped.
+TEST_F(Painted, PaintsTexturesAndCallbacksOrShowsWhatItRefuses) {
+    const std::uint8_t green[] = {0, 200, 0, 255, 0, 200, 0, 255, 0, 200, 0, 255, 0, 200, 0, 255};
+    int own_texture = 0, unknown_texture = 0;
+    const PaintTexture given{&own_texture, {green, 2, 2}};
+    const ImDrawCallback own_callback = [](const ImDrawList*, const ImDrawCmd*) {};
+    const Pixel refused{refused_colour.r, refused_colour.g, refused_colour.b};
+    struct Case {
+        const char* what;
+        std::function<void(ImDrawList&)> draw;
+        Pixel inside;  // at 5,5, in the box 4,4 to 10,10
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"a texture it was given",
+         [&](ImDrawList& list) { list.AddImage(&own_texture, ImVec2(4, 4), ImVec2(10, 10)); },
+         {0, 200, 0},
+         ""},
+        {"a texture it was not given",
+         [&](ImDrawList& list) { list.AddImage(&unknown_texture, ImVec2(4, 4), ImVec2(10, 10)); }, refused,
+         "a texture it was not given"},
+        {"ImGui's reset of render state",
+         [](ImDrawList& list) {
+             list.AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+             list.AddRectFilled(ImVec2(4, 4), ImVec2(10, 10), IM_COL32(0, 0, 255, 255));
+         },
+         {0, 0, 255},
+         ""},
+        {"a callback of its own",
+         [&](ImDrawList& list) {
+             list.PushClipRect(ImVec2(4, 4), ImVec2(10, 10));
+             list.AddCallback(own_callback, nullptr);
+             list.PopClipRect();
+         },
+         refused, "a draw callback"},
+    };
+    for (const Case& c : cases) {
+        const PaintedFrame f = paint(ImVec2(16, 16), c.draw, ImVec2(1, 1), {given});
+        EXPECT_EQ(show(at(f, 5, 5)), show(c.inside)) << c.what;
+        EXPECT_EQ(show(at(f, 12, 12)), "0,0,0") << c.what << ": outside the box";
+        EXPECT_EQ(f.refused, c.refused) << c.what;
+    }
 }
 
 TEST_F(Painted, AnEmptyDisplayPaintsNothing) {

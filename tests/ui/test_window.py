@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The launcher window as the player sees it, judged by the pixels of
 screenshots: the panel fills, the accent in the title, the bar and on Play,
-the error colour of a failure, the window's size; the first frame, painted
-on the CPU, against the second, drawn by OpenGL; Enter while checking and
+the error colour of a failure, the window's size; the window painted on the
+CPU under Mesa held to OpenGL 2.1 and 1.1 against the one OpenGL 3 draws,
+each updating and starting the game; Enter while checking and
 while up to date; a quick Play click on a game that will not start; an idle
-window; no display and no OpenGL; the window at content scales 1.25 and 1.5.
+window; no display and no OpenGL at all; the window at content scales 1.25 and 1.5.
 
 Runs on the end-to-end harness (tests/e2e/harness.py) and its environment.
 Every screenshot is also kept as $QUENWOLD_UI_SCREENSHOTS/<case>-<name>.png.
@@ -195,49 +196,72 @@ def checking_downloading_up_to_date(w):
     check_eq(launcher.messages()[messages:], [f"starting {exe}"], "log lines of Play")
 
 
-def kept_frame(path):
-    """A frame the first-frame probe kept: (its swap's time in ns, the Shot)."""
-    data = harness.read(path)
-    at, ppm = data.split(b"\n", 1)
-    width, height, rgb = harness.read_ppm(ppm)
-    return int(at), Shot(width, height, rgb)
+# Mesa held to the versions of machines without a GPU driver: Microsoft's
+# OpenGL 1.1, and 2.1. Neither can make the OpenGL 3.0 context the launcher
+# asks for first.
+LIMITED_OPENGL = [
+    ("2.1", {"MESA_GL_VERSION_OVERRIDE": "2.1", "MESA_GLSL_VERSION_OVERRIDE": "120"}),
+    ("1.1", {"MESA_GL_VERSION_OVERRIDE": "1.1"}),
+]
+
+
+def compare_shots(got, want, what):
+    check_eq((got.width, got.height), (want.width, want.height), f"{what}: the window's size")
+    worst, differing = 0, 0
+    for i in range(0, len(got.rgb), 3):
+        d = max(abs(got.rgb[i + k] - want.rgb[i + k]) for k in range(3))
+        worst = max(worst, d)
+        differing += d > 1
+    print(f"{what}: {differing} pixels differ by more than 1, by {worst} at most", flush=True)
+    check(worst <= 2, f"{what}: a pixel {worst} away from OpenGL 3's")
+    check(differing <= 20, f"{what}: {differing} pixels more than 1 away from OpenGL 3's")
+
+
+def first_start_painted_or_drawn(w, name, env):
+    """A first start in an emptied install root: Checking, then up to date and
+    the game started by Enter. The screenshots of both screens."""
+    for entry in os.listdir(w.root):
+        if entry != harness.LAUNCHER_NAME:
+            path = os.path.join(w.root, entry)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    w.set_faults({"manifest.json": {"stall": 4}})
+    launcher = w.start(env=env)
+    checking = shot_when(w, launcher, f"{name}-checking", showing_checking, "Checking")
+    _, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.0)", f"final status with {name}")
+    ready = shot_when(w, launcher, f"{name}-up_to_date",
+                      lambda s: s.count(PLAY, ACCENT) > 3000 and s.count(NOTES_RIGHT_EDGE, SCROLL_GRAB) > 50,
+                      "Play ready and the notes' scroll bar")
+    messages = launcher.messages()
+    launcher.press_enter()
+    ran = os.path.join(w.release_folder("100"), "ran.txt")
+    wait_until(lambda: os.path.exists(ran), 30, f"the game started by Enter with {name}")
+    check_eq(launcher.proc.wait(), 0, f"exit status after starting the game with {name}")
+    return checking, ready, messages
 
 
 @case
-def first_frame_painted_as_opengl_draws_it(w):
-    # The first frame is painted on the CPU, the second drawn through OpenGL.
-    # The manifest stalls, so both show the same screen: they must look alike.
-    release = w.pack("1.0", "100")
+def painted_where_there_is_no_opengl3(w):
+    # Every frame painted on the CPU must look as OpenGL 3 draws it: the
+    # notes hold glyphs outside Latin-1 and are taller than their box, so the
+    # atlas of every glyph and the scroll bar are in the picture.
+    notes = "".join(f"Line {i}: Κόσμε, мир, naïve → ok\n" for i in range(40))
+    release = w.pack("1.0", "100", notes=notes)
     w.start_server()
     w.serve(release)
-    w.set_faults({"manifest.json": {"stall": 8}})
-    paths = [os.path.join(w.out, f"frame-{n}.ppm") for n in (1, 2)]
-    asan = ",".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    launcher = w.start(env={"LD_PRELOAD": harness.env_path("QUENWOLD_E2E_FRAME_PROBE"), "ASAN_OPTIONS": asan,
-                            "QUENWOLD_FIRST_FRAME": paths[0], "QUENWOLD_SECOND_FRAME": paths[1]})
-    wait_until(lambda: os.path.exists(paths[1]), 30, "the second frame")
-    (first_at, painted), (second_at, drawn) = kept_frame(paths[0]), kept_frame(paths[1])
-    folder = os.environ.get("QUENWOLD_UI_SCREENSHOTS")
-    if folder:
-        os.makedirs(folder, exist_ok=True)
-        for name, path in zip(("painted", "drawn"), paths):
-            subprocess.run(["convert", "ppm:-", os.path.join(folder, f"{w.name}-{name}.png")],
-                           input=harness.read(path).split(b"\n", 1)[1], check=True, timeout=30)
-    check(first_at < second_at, "the frames in order")
-    check_frame(painted)
-    check(painted.count(TITLE, ACCENT) > 150, "the title in the painted frame")
-    check(painted.count_text(STATUS, MAIN_TEXT, CENTRAL) > 20, "the status line in the painted frame")
-    check_play_not_ready(painted)
-
-    worst, differing = 0, 0
-    for i in range(0, len(painted.rgb), 3):
-        d = max(abs(painted.rgb[i + k] - drawn.rgb[i + k]) for k in range(3))
-        worst = max(worst, d)
-        differing += d > 1
-    print(f"painted against drawn: {differing} pixels differ by more than 1, by {worst} at most", flush=True)
-    check(worst <= 2, f"a painted pixel {worst} away from OpenGL's")
-    check(differing <= 20, f"{differing} painted pixels more than 1 away from OpenGL's")
-    check_eq(launcher.close(), 0, "exit status after closing the window")
+    want_checking, want_ready, messages = first_start_painted_or_drawn(w, "opengl3", {})
+    check(not any(m.startswith("no OpenGL 3.0") for m in messages), f"a painted window with OpenGL 3: {messages!r}")
+    for version, env in LIMITED_OPENGL:
+        name = f"opengl{version}"
+        checking, ready, messages = first_start_painted_or_drawn(w, name, env)
+        # The line says what the launcher got, so it shows the limit held.
+        check(len(messages) > 1 and messages[1].startswith("no OpenGL 3.0 (")
+              and f"): frames painted on the CPU, shown through OpenGL {version} " in messages[1],
+              f"the log's line on the painted window with OpenGL {version}: {messages!r}")
+        check_eq([m for i, m in enumerate(messages) if i != 1][:2], ["launcher 0.1.0", "Checking for updates..."],
+                 f"the log's other lines with OpenGL {version}")
+        compare_shots(checking, want_checking, f"Checking with OpenGL {version}")
+        compare_shots(ready, want_ready, f"up to date with OpenGL {version}")
 
 
 @case

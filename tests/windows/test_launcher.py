@@ -6,8 +6,10 @@ replaces itself across two processes, a start against a server whose
 certificate the launcher's built-in roots do not vouch for, and last a start of
 the launcher.old.exe that a self-replacement cut between its two moves leaves,
 and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
-screenshots, and a window told that its monitor's DPI changed (as on a move to
-another monitor), which must then look as one started at that DPI. The
+screenshots, a window told that its monitor's DPI changed (as on a move to
+another monitor), which must then look as one started at that DPI, and last
+windows under Mesa held to OpenGL 2.1 and 1.1, painted on the CPU, which must
+update, start the game and look as OpenGL 3 draws them. The
 screenshots stay in the "screenshots" folder of E2E_JSON for people.
 
     test_launcher.py E2E_JSON    (tests/windows/e2e.json in the mingw build)
@@ -126,12 +128,12 @@ class World:
         check(done.returncode == 0, f"quenwold-publish {args[0]} failed ({done.returncode}): "
               f"{done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
 
-    def pack(self, version, build, launcher):
+    def pack(self, version, build, launcher, game_exe=None):
         # Names that no ANSI code page holds, in the tool's arguments and in
         # the release: both sides must go through Unicode.
         src = os.path.join(self.releases, build + " ソース")
         folder = os.path.join(self.releases, build)
-        game = {"quenwold.exe": b"MZ the test game of build " + build.encode() + b"\n",
+        game = {"quenwold.exe": game_exe or b"MZ the test game of build " + build.encode() + b"\n",
                 "data/level 1.pak": (b"level data of build " + build.encode() + b"\n") * 5000,
                 "data/readme": b"read me\n",
                 "données.pak": b"des donn\xc3\xa9es of build " + build.encode() + b"\n",
@@ -155,13 +157,14 @@ class World:
         shutil.rmtree(self.served)
         shutil.copytree(folder, self.served)
 
-    def start_launcher(self, name, program="launcher.exe"):
+    def start_launcher(self, name, program="launcher.exe", env=None):
         err = open(os.path.join(self.out, name + ".stderr"), "wb")
         # From a folder of its own, so nothing depends on the current folder.
         cwd = os.path.join(self.tmp, "cwd")
         os.makedirs(cwd, exist_ok=True)
-        proc = subprocess.Popen(["wine", os.path.join(self.root, program)], cwd=cwd, env=self.wine_env(),
-                                stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+        proc = subprocess.Popen(["wine", os.path.join(self.root, program)], cwd=cwd,
+                                env=dict(self.wine_env(), **(env or {})), stdin=subprocess.DEVNULL, stdout=err,
+                                stderr=err)
         err.close()
         self.processes.append(proc)
         return proc
@@ -433,6 +436,78 @@ def dpi_change(w):
                    capture_output=True, timeout=120)
 
 
+# Mesa, which Wine's OpenGL goes to, held to the versions of a Windows
+# machine without a GPU driver: Microsoft's OpenGL 1.1, and 2.1.
+LIMITED_OPENGL = [
+    ("2.1", "4.0.0", "400", {"MESA_GL_VERSION_OVERRIDE": "2.1", "MESA_GLSL_VERSION_OVERRIDE": "120"}),
+    ("1.1", "5.0.0", "500", {"MESA_GL_VERSION_OVERRIDE": "1.1"}),
+]
+
+
+def compare_shots(got, want, what):
+    check_eq((got.width, got.height), (want.width, want.height), f"{what}: the window's size")
+    worst, differing = 0, 0
+    for i in range(0, len(got.rgb), 3):
+        d = max(abs(got.rgb[i + k] - want.rgb[i + k]) for k in range(3))
+        worst = max(worst, d)
+        differing += d > 1
+    print(f"{what}: {differing} pixels differ by more than 1, by {worst} at most", flush=True)
+    check(worst <= 2, f"{what}: a pixel {worst} away from OpenGL 3's")
+    check(differing <= 20, f"{what}: {differing} pixels more than 1 away from OpenGL 3's")
+
+
+def remove_log(w):
+    if os.path.exists(w.logs("launcher.log")):
+        os.remove(w.logs("launcher.log"))
+
+
+def painted_without_opengl3(w):
+    # Where no OpenGL 3.0 context can be made the window paints every frame
+    # on the CPU: it updates, starts the game, and looks as OpenGL 3 draws it.
+    folder = w.config["screenshots"]
+    w.set_dpi(96)
+    # Kept off the window, so neither screenshot shows a hovered button.
+    w.x("xdotool", "mousemove", "0", "0")
+    game_exe = read(w.config["game"])
+    for version, release, build, limit in LIMITED_OPENGL:
+        wait_until(lambda: not w.windows_named("Quenwold"), WAIT, "the window of the launcher before to go")
+        running = read(os.path.join(w.root, "launcher.exe"))
+        served, game = w.pack(release, build, running, game_exe=game_exe)
+        w.serve(served)
+        name = f"opengl{version}"
+        # Each start's log alone, so no line of the start before is taken for its own.
+        remove_log(w)
+        launcher = w.start_launcher(name, env=limit)
+        w.wait_final(f"Up to date (version {release})")
+        w.check_installed(build, game)
+        messages = w.messages()
+        # The line says what the launcher got, so it shows the limit held.
+        check(len(messages) > 1 and messages[1].startswith("no OpenGL 3.0 (")
+              and f"): frames painted on the CPU, shown through OpenGL {version} " in messages[1],
+              f"the log's line on the painted window with OpenGL {version}: {messages!r}")
+        painted = ready_shot(w, launcher, 1.0, os.path.join(folder, f"{name}-painted.png"))
+        window = str(w.windows_named("Quenwold")[-1])
+        w.x("xdotool", "windowfocus", "--sync", window)
+        w.x("xdotool", "key", "--clearmodifiers", "Return")
+        ran = os.path.join(w.root, "game", build, "ran.txt")
+        wait_until(lambda: os.path.exists(ran), WAIT, f"the game started by Enter with OpenGL {version}")
+        check_eq(launcher.wait(WAIT), 0, f"exit status after starting the game with OpenGL {version}")
+        last = w.messages()[-1]
+        check(last.startswith("starting ") and last.endswith(f"\\game\\{build}\\quenwold.exe"),
+              f"the log's last line with OpenGL {version}: {last!r}")
+
+        # The same screen through OpenGL 3.
+        wait_until(lambda: not w.windows_named("Quenwold"), WAIT, "the painted window to go")
+        remove_log(w)
+        drawn_launcher = w.start_launcher(f"{name}-drawn")
+        w.wait_final(f"Up to date (version {release})")
+        drawn = ready_shot(w, drawn_launcher, 1.0, os.path.join(folder, f"{name}-drawn.png"))
+        check(not any(m.startswith("no OpenGL 3.0") for m in w.messages()), "a painted window with OpenGL 3")
+        drawn_launcher.kill()
+        drawn_launcher.wait()
+        compare_shots(painted, drawn, f"up to date with OpenGL {version}")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -446,7 +521,7 @@ def main():
         w.start_xvfb()
         w.start_server()
         for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap,
-                     high_dpi, dpi_change):
+                     high_dpi, dpi_change, painted_without_opengl3):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)

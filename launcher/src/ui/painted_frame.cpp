@@ -4,7 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <string>
+#include <type_traits>
 #include <utility>
+
+// What this painter reads of the draw data is what ImGui 1.86 gives: another
+// version may add texture kinds, callbacks or vertex fields it would ignore.
+// Check the painter against that version's OpenGL 3 renderer, then raise this.
+static_assert(IMGUI_VERSION_NUM == 18600, "painted_frame.cpp was written for ImGui 1.86's draw data");
+static_assert(sizeof(ImDrawVert) == 20 && offsetof(ImDrawVert, uv) == 8 && offsetof(ImDrawVert, col) == 16,
+              "painted_frame.cpp reads ImGui's own vertex layout");
+static_assert(std::is_same_v<ImTextureID, void*>, "painted_frame.cpp names textures by ImGui's own id type");
 
 namespace quenwold {
 namespace {
@@ -106,7 +117,15 @@ Plane make_plane(const Triangle& t, float a0, float a1, float a2) {
     return {a0 - ddx * t.p[0].x - ddy * t.p[0].y, ddx, ddy};
 }
 
-void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const TexturePixels& texture) {
+void fill_box(PaintedFrame& frame, const Box& box, std::uint32_t pixel) {
+    for (int y = box.y0; y < box.y1; ++y) {
+        std::uint32_t* row = frame.pixels.data() + static_cast<std::size_t>(y) * frame.width;
+        std::fill(row + box.x0, row + box.x1, pixel);
+    }
+}
+
+// Without a texture, the triangle is filled in refused_colour.
+void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const TexturePixels* texture) {
     std::int64_t x[3], y[3];
     for (int i = 0; i < 3; ++i) {
         // Centres sit at half pixels; shifted by that, pixel (i, j) is the point (i, j).
@@ -133,10 +152,13 @@ void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const Text
 
     // Most of a frame is flat fills of ImGui's white texel: one colour for the
     // whole triangle, worked out once.
-    const bool flat = t.v[0]->col == t.v[1]->col && t.v[1]->col == t.v[2]->col &&
-                      t.v[0]->uv.x == t.v[1]->uv.x && t.v[1]->uv.x == t.v[2]->uv.x &&
-                      t.v[0]->uv.y == t.v[1]->uv.y && t.v[1]->uv.y == t.v[2]->uv.y;
-    const Colour flat_colour = modulate(unpack(t.v[0]->col), sample(texture, t.v[0]->uv.x, t.v[0]->uv.y));
+    const bool flat = !texture || (t.v[0]->col == t.v[1]->col && t.v[1]->col == t.v[2]->col &&
+                                   t.v[0]->uv.x == t.v[1]->uv.x && t.v[1]->uv.x == t.v[2]->uv.x &&
+                                   t.v[0]->uv.y == t.v[1]->uv.y && t.v[1]->uv.y == t.v[2]->uv.y);
+    const Colour flat_colour =
+        texture
+            ? modulate(unpack(t.v[0]->col), sample(*texture, t.v[0]->uv.x, t.v[0]->uv.y))
+            : Colour{refused_colour.r / 255.0f, refused_colour.g / 255.0f, refused_colour.b / 255.0f, 1.0f};
     const std::uint32_t flat_pixel = 0xFF000000u | (std::uint32_t{to_byte(flat_colour.r)} << 16) |
                                      (std::uint32_t{to_byte(flat_colour.g)} << 8) | to_byte(flat_colour.b);
     Plane planes[6]{};
@@ -178,14 +200,25 @@ void paint_triangle(PaintedFrame& frame, Triangle t, const Box& clip, const Text
             const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
             const Colour vertex{planes[0].at(cx, cy), planes[1].at(cx, cy), planes[2].at(cx, cy),
                                 planes[3].at(cx, cy)};
-            blend(row[px], modulate(vertex, sample(texture, planes[4].at(cx, cy), planes[5].at(cx, cy))));
+            blend(row[px], modulate(vertex, sample(*texture, planes[4].at(cx, cy), planes[5].at(cx, cy))));
         }
     }
 }
 
+const TexturePixels* find_texture(std::span<const PaintTexture> textures, ImTextureID id) {
+    for (const PaintTexture& t : textures)
+        if (t.id == id) return &t.pixels;
+    return nullptr;
+}
+
+void refuse(PaintedFrame& frame, std::string what) {
+    if (frame.refused.empty()) frame.refused = std::move(what);
+}
+
 }  // namespace
 
-PaintedFrame paint_draw_data(const ImDrawData& data, TexturePixels texture, palette::Rgb clear) {
+PaintedFrame paint_draw_data(const ImDrawData& data, std::span<const PaintTexture> textures,
+                             palette::Rgb clear) {
     PaintedFrame frame;
     frame.width = static_cast<int>(data.DisplaySize.x * data.FramebufferScale.x);
     frame.height = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
@@ -201,7 +234,10 @@ PaintedFrame paint_draw_data(const ImDrawData& data, TexturePixels texture, pale
     for (int n = 0; n < data.CmdListsCount; ++n) {
         const ImDrawList& list = *data.CmdLists[n];
         for (const ImDrawCmd& cmd : list.CmdBuffer) {
-            if (cmd.UserCallback) continue;  // the launcher adds none
+            // ImGui's own callback asks a renderer to set its state again; this
+            // one keeps none between commands. Any other is code for a GPU.
+            if (cmd.UserCallback == ImDrawCallback_ResetRenderState) continue;
+            if (cmd.UserCallback) refuse(frame, "a draw callback");
             const ImVec2 clip_min((cmd.ClipRect.x - origin.x) * clip_scale.x,
                                   (cmd.ClipRect.y - origin.y) * clip_scale.y);
             const ImVec2 clip_max((cmd.ClipRect.z - origin.x) * clip_scale.x,
@@ -215,6 +251,12 @@ PaintedFrame paint_draw_data(const ImDrawData& data, TexturePixels texture, pale
             const Box clip{std::max(0, scissor_x), std::max(0, frame.height - scissor_y - scissor_h),
                            std::min(frame.width, scissor_x + scissor_w),
                            std::min(frame.height, frame.height - scissor_y)};
+            if (cmd.UserCallback) {
+                if (clip.x0 < clip.x1 && clip.y0 < clip.y1) fill_box(frame, clip, opaque(refused_colour));
+                continue;
+            }
+            const TexturePixels* texture = find_texture(textures, cmd.GetTexID());
+            if (!texture) refuse(frame, "a texture it was not given");
             if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) continue;
 
             const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;

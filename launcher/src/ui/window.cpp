@@ -3,7 +3,9 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
+#include "quenwold/install/log.hpp"
 #include "ui/app.hpp"
 #include "ui/painted_frame.hpp"
 #include "ui/palette.hpp"
@@ -148,14 +151,20 @@ void set_size_limits(GLFWwindow* window, float content_scale) {
     glfwSetWindowSizeLimits(window, least.width, least.height, GLFW_DONT_CARE, GLFW_DONT_CARE);
 }
 
-// Between frames only: the backend's font texture is made again from the new
-// atlas. False when there is none (no memory to build it).
-bool replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next) {
+// How frames reach the window: through ImGui's OpenGL 3 renderer, or, where
+// no OpenGL 3.0 context can be made (Windows without a GPU driver offers
+// OpenGL 1.1 only), painted on the CPU and drawn as pixels (painted_frame.hpp).
+enum class Renderer { opengl3, painted };
+
+// Between frames only: the OpenGL 3 renderer's font texture is made again
+// from the new atlas. False when there is none (no memory to build it).
+bool replace_atlas(std::unique_ptr<ImFontAtlas>& in_use, std::unique_ptr<ImFontAtlas> next,
+                   Renderer renderer) {
     if (!next) return false;
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    if (renderer == Renderer::opengl3) ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui::GetIO().Fonts = next.get();
     in_use = std::move(next);
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    if (renderer == Renderer::opengl3) ImGui_ImplOpenGL3_CreateFontsTexture();
     return true;
 }
 
@@ -201,7 +210,7 @@ public:
     explicit FullAtlas(float content_scale)
         : scale_(content_scale), build_(std::in_place, Glyphs::all, content_scale) {}
     // in_use and content_scale: the atlas the window draws with and its scale.
-    void update(GLFWwindow* window, float reported, std::unique_ptr<ImFontAtlas>& in_use,
+    void update(GLFWwindow* window, Renderer renderer, float reported, std::unique_ptr<ImFontAtlas>& in_use,
                 float& content_scale) {
         if (reported != scale_) {
             // One in flight for the old scale is waited for here and dropped.
@@ -209,7 +218,7 @@ public:
             scale_ = reported;
         }
         if (!build_ || !build_->ready()) return;
-        if (replace_atlas(in_use, build_->take()) && scale_ != content_scale) {
+        if (replace_atlas(in_use, build_->take(), renderer) && scale_ != content_scale) {
             rescale_window(window, content_scale, scale_);
             content_scale = scale_;
         }
@@ -230,41 +239,41 @@ struct ImGuiSession {
     ~ImGuiSession() { ImGui::DestroyContext(); }
 };
 struct BackendSession {
-    bool glfw = false, opengl = false;
+    bool glfw = false, opengl3 = false;
     ~BackendSession() {
-        if (opengl) ImGui_ImplOpenGL3_Shutdown();
+        if (opengl3) ImGui_ImplOpenGL3_Shutdown();
         if (glfw) ImGui_ImplGlfw_Shutdown();
     }
 };
 
-// What ImGui's GLFW backend tells ImGui at each frame, for the first frame,
-// which is drawn before that backend starts.
-void describe_display(GLFWwindow* window) {
-    ImGuiIO& io = ImGui::GetIO();
-    int width = 0, height = 0, framebuffer_width = 0, framebuffer_height = 0;
-    glfwGetWindowSize(window, &width, &height);
-    glfwGetFramebufferSize(window, &framebuffer_width, &framebuffer_height);
-    io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
-    if (width > 0 && height > 0)
-        io.DisplayFramebufferScale =
-            ImVec2(static_cast<float>(framebuffer_width) / static_cast<float>(width),
-                   static_cast<float>(framebuffer_height) / static_cast<float>(height));
-    io.DeltaTime = 1.0f / 60.0f;
+void window_hints() {
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Quenwold");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Quenwold");
 }
 
-// ImGui's frame for the window, laid out and ready to draw.
-ImDrawData* build_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context,
-                        WindowEvents& events, float content_scale, const BackendSession& backends) {
-    if (backends.glfw)
-        ImGui_ImplGlfw_NewFrame();
-    else
-        describe_display(window);
-    ImGui::NewFrame();
-    const FrameInput input{events.enter > 0, content_scale};
-    events.enter = 0;
-    draw_frame(app, context, input);
-    ImGui::Render();
-    return ImGui::GetDrawData();
+struct OpenedWindow {
+    WindowHandle window;
+    Renderer renderer = Renderer::opengl3;
+    std::string no_opengl3;  // why the OpenGL 3.0 context could not be made
+};
+
+// An OpenGL 3.0 context first; else whatever context the system has, even
+// OpenGL 1.0, which is enough to show painted frames. GLFW's description when
+// neither can be made.
+Expected<OpenedWindow, std::string> open_window(PixelSize size) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    window_hints();
+    OpenedWindow opened;
+    opened.window.reset(glfwCreateWindow(size.width, size.height, "Quenwold", nullptr, nullptr));
+    if (opened.window) return opened;
+    opened.no_opengl3 = last_glfw_error();
+    glfwDefaultWindowHints();
+    window_hints();
+    opened.window.reset(glfwCreateWindow(size.width, size.height, "Quenwold", nullptr, nullptr));
+    if (!opened.window) return unexpected(last_glfw_error());
+    opened.renderer = Renderer::painted;
+    return opened;
 }
 
 void clear_back_buffer(GLFWwindow* window) {
@@ -275,96 +284,79 @@ void clear_back_buffer(GLFWwindow* window) {
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
-void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
-                    float content_scale, const BackendSession& backends) {
-    ImGui_ImplOpenGL3_NewFrame();
-    ImDrawData* data = build_frame(window, app, context, events, content_scale, backends);
+// Into the back buffer with OpenGL 1.0's calls alone: glDrawPixels of R, G,
+// B, A bytes, rows bottom up, the frame's top row at the window's top.
+// `rows` is kept from frame to frame.
+void draw_painted(GLFWwindow* window, const PaintedFrame& frame, std::vector<std::uint8_t>& rows) {
     clear_back_buffer(window);
-    ImGui_ImplOpenGL3_RenderDrawData(data);
-    glfwSwapBuffers(window);
+    if (frame.pixels.empty()) return;
+    const std::size_t width = static_cast<std::size_t>(frame.width);
+    rows.resize(width * static_cast<std::size_t>(frame.height) * 4);
+    std::uint8_t* out = rows.data();
+    for (int y = frame.height - 1; y >= 0; --y) {
+        const std::uint32_t* in = frame.pixels.data() + static_cast<std::size_t>(y) * width;
+        for (std::size_t x = 0; x < width; ++x, out += 4) {
+            out[0] = static_cast<std::uint8_t>(in[x] >> 16);
+            out[1] = static_cast<std::uint8_t>(in[x] >> 8);
+            out[2] = static_cast<std::uint8_t>(in[x]);
+            out[3] = 255;
+        }
+    }
+    int framebuffer_width = 0, framebuffer_height = 0;
+    glfwGetFramebufferSize(window, &framebuffer_width, &framebuffer_height);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glDisable(GL_TEXTURE_2D);
+    glDisable(GL_DEPTH_TEST);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, framebuffer_width, 0, framebuffer_height, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelZoom(1.0f, 1.0f);
+    glRasterPos2i(0, std::max(0, framebuffer_height - frame.height));
+    glDrawPixels(frame.width, frame.height, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
 }
 
-// OpenGL 3.0's framebuffer objects, looked up at run time: Windows exports
-// only OpenGL 1.1 by name.
-struct FramebufferCalls {
-    void(APIENTRY* generate)(GLsizei, GLuint*);
-    void(APIENTRY* bind)(GLenum, GLuint);
-    void(APIENTRY* attach_texture)(GLenum, GLenum, GLenum, GLuint, GLint);
-    GLenum(APIENTRY* status)(GLenum);
-    void(APIENTRY* blit)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
-    void(APIENTRY* remove)(GLsizei, const GLuint*);
+// What the window keeps for painting frames.
+struct Painter {
+    std::vector<std::uint8_t> rows;
+    bool refusal_logged = false;
 };
-constexpr GLenum gl_bgra = 0x80E1, gl_unsigned_int_8_8_8_8_rev = 0x8367, gl_read_framebuffer = 0x8CA8,
-                 gl_colour_attachment0 = 0x8CE0, gl_framebuffer_complete = 0x8CD5;
 
-template <typename Call>
-bool look_up(Call& call, const char* name) {
-    call = reinterpret_cast<Call>(glfwGetProcAddress(name));
-    return call != nullptr;
-}
-
-std::optional<FramebufferCalls> framebuffer_calls() {
-    FramebufferCalls calls{};
-    if (look_up(calls.generate, "glGenFramebuffers") && look_up(calls.bind, "glBindFramebuffer") &&
-        look_up(calls.attach_texture, "glFramebufferTexture2D") &&
-        look_up(calls.status, "glCheckFramebufferStatus") && look_up(calls.blit, "glBlitFramebuffer") &&
-        look_up(calls.remove, "glDeleteFramebuffers"))
-        return calls;
-    return std::nullopt;
-}
-
-// Into the back buffer through a texture and a blit with no scaling, flip
-// or change of format, which a driver does as a plain copy. False when it
-// could not be done.
-bool copy_to_back_buffer(const PaintedFrame& frame) {
-    const std::optional<FramebufferCalls> calls = framebuffer_calls();
-    if (!calls || frame.pixels.empty()) return false;
-    // Earlier errors are not this copy's; a lost context would report one forever.
-    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-    }
-    GLuint texture = 0, framebuffer = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    // Unsized GL_RGBA given BGRA texels: kept as given, the window's own format.
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, frame.width, frame.height, 0, gl_bgra,
-                 gl_unsigned_int_8_8_8_8_rev, frame.pixels.data());
-    calls->generate(1, &framebuffer);
-    calls->bind(gl_read_framebuffer, framebuffer);
-    calls->attach_texture(gl_read_framebuffer, gl_colour_attachment0, GL_TEXTURE_2D, texture, 0);
-    const bool complete = calls->status(gl_read_framebuffer) == gl_framebuffer_complete;
-    if (complete) {
-        glDisable(GL_SCISSOR_TEST);
-        // The frame's top row is the texture's first, which OpenGL counts as
-        // its bottom: copied to the top of the window.
-        calls->blit(0, 0, frame.width, frame.height, 0, frame.height, frame.width, 0, GL_COLOR_BUFFER_BIT,
-                    GL_NEAREST);
-    }
-    calls->bind(gl_read_framebuffer, 0);
-    calls->remove(1, &framebuffer);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glDeleteTextures(1, &texture);
-    return complete && glGetError() == GL_NO_ERROR;
-}
-
-// The first frame is painted on the CPU (painted_frame.hpp): drawn through
-// OpenGL, it would wait for the driver to compile the programs of the first
-// draw, which a software renderer takes over 10 ms to do. They are compiled
-// for the next frame, with this one already on screen.
-void show_first_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context,
-                      WindowEvents& events, float content_scale, const BackendSession& backends) {
-    ImDrawData* data = build_frame(window, app, context, events, content_scale, backends);
-    unsigned char* texels = nullptr;
-    int width = 0, height = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&texels, &width, &height);
-    const PaintedFrame frame = paint_draw_data(*data, {texels, width, height}, clear_colour);
-    clear_back_buffer(window);
-    if (!copy_to_back_buffer(frame)) {
-        draw_one_frame(window, app, context, events, content_scale, backends);
-        return;
+void draw_one_frame(GLFWwindow* window, LauncherApp& app, const WindowContext& context, WindowEvents& events,
+                    float content_scale, Renderer renderer, Painter& painter) {
+    if (renderer == Renderer::opengl3) ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    const FrameInput input{events.enter > 0, content_scale};
+    events.enter = 0;
+    draw_frame(app, context, input);
+    ImGui::Render();
+    ImDrawData* data = ImGui::GetDrawData();
+    if (renderer == Renderer::opengl3) {
+        clear_back_buffer(window);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+    } else {
+        ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        unsigned char* texels = nullptr;
+        int width = 0, height = 0;
+        atlas.GetTexDataAsRGBA32(&texels, &width, &height);
+        const PaintTexture textures[] = {{atlas.TexID, {texels, width, height}}};
+        const PaintedFrame frame = paint_draw_data(*data, textures, clear_colour);
+        if (!frame.refused.empty() && !painter.refusal_logged) {
+            log_line("a frame could not be painted whole: it has " + frame.refused);
+            painter.refusal_logged = true;
+        }
+        draw_painted(window, frame, painter.rows);
     }
     glfwSwapBuffers(window);
+}
+
+std::string gl_string(GLenum name) {
+    const auto* text = reinterpret_cast<const char*>(glGetString(name));
+    return text ? text : "unknown";
 }
 
 }  // namespace
@@ -378,19 +370,20 @@ Expected<void, std::string> run_window() {
     float content_scale = primary_content_scale();
     AtlasBuild first_atlas(Glyphs::latin1, content_scale);
 
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Quenwold");
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Quenwold");
     // Sized here rather than by GLFW_SCALE_TO_MONITOR: with it, Windows
     // shrinks a window moved to a lower scale only as far as the limits set
     // for the higher one.
-    const PixelSize size = scaled(window_size, content_scale);
-    WindowHandle window{glfwCreateWindow(size.width, size.height, "Quenwold", nullptr, nullptr)};
-    if (!window) return unexpected(last_glfw_error());
+    auto opened = open_window(scaled(window_size, content_scale));
+    if (!opened) return unexpected(opened.error());
+    WindowHandle window = std::move(opened->window);
+    const Renderer renderer = opened->renderer;
     set_size_limits(window.get(), content_scale);
     glfwMakeContextCurrent(window.get());
     glfwSwapInterval(1);
+    // The log is where support learns why the window looks slow to redraw.
+    if (renderer == Renderer::painted)
+        log_line("no OpenGL 3.0 (" + opened->no_opengl3 +
+                 "): frames painted on the CPU, shown through OpenGL " + gl_string(GL_VERSION));
 
     WindowEvents events{0, window_content_scale(window.get())};
     glfwSetWindowUserPointer(window.get(), &events);
@@ -402,29 +395,29 @@ Expected<void, std::string> run_window() {
     if (!atlas) return unexpected(std::string("out of memory"));
     ImGuiSession imgui(atlas.get());
     BackendSession backends;
-    backends.opengl = ImGui_ImplOpenGL3_Init("#version 130");
-    if (!backends.opengl) return unexpected(std::string("the OpenGL renderer could not start"));
-
+    if (renderer == Renderer::opengl3) {
+        backends.opengl3 = ImGui_ImplOpenGL3_Init("#version 130");
+        if (!backends.opengl3) return unexpected(std::string("the OpenGL renderer could not start"));
+    }
     GLFWwindow* raw = window.get();
+    backends.glfw = ImGui_ImplGlfw_InitForOpenGL(raw, true);
+    if (!backends.glfw) return unexpected(std::string("the OpenGL renderer could not start"));
+
     const WindowContext context{RepaintHandle{request_frame},
                                 [raw] { glfwSetWindowShouldClose(raw, GLFW_TRUE); }};
     set_open(true);
     LauncherApp app = create_launcher_app(context, content_scale);
-    show_first_frame(raw, app, context, events, content_scale, backends);
-    // What can wait for the first frame: ImGui's GLFW backend, which first loads
-    // eight cursors from the cursor theme (no input is lost meanwhile: GLFW
-    // hands it over only when events are next polled), the update run and
-    // every other glyph.
-    backends.glfw = ImGui_ImplGlfw_InitForOpenGL(raw, true);
-    if (!backends.glfw) return unexpected(std::string("the OpenGL renderer could not start"));
+    Painter painter;
+    draw_one_frame(raw, app, context, events, content_scale, renderer, painter);
+    // What can wait for the first frame: the update run and every other glyph.
     start_first_run(app, context);
     FullAtlas full_atlas(content_scale);
 
     // Event-driven: draw, then sleep until input or a repaint request.
     for (int drawn = 1; !glfwWindowShouldClose(raw);) {
-        full_atlas.update(raw, events.content_scale, atlas, content_scale);
+        full_atlas.update(raw, renderer, events.content_scale, atlas, content_scale);
         for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
-            draw_one_frame(raw, app, context, events, content_scale, backends);
+            draw_one_frame(raw, app, context, events, content_scale, renderer, painter);
         if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
         drawn = 0;
     }
