@@ -287,6 +287,7 @@ int run_pack(const Parsed& parsed) {
                            platform::display(request.out_dir));
     bool ok = true;
     for (const std::string& line : serial_lines(m, now(), ok)) print_line(stdout, line);
+    print_line(stdout, report->manifest_size);
     return exit_ok;
 }
 

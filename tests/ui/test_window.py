@@ -325,6 +325,13 @@ def quick_play_click_on_a_game_that_will_not_start(w):
     check(shot.count_text(STATUS, ERROR, CENTRAL) > 20,
           "the failed start in the error colour without further input")
     check_play_not_ready(shot)
+    # The reason reaches the log, right after the attempt.
+    msgs = launcher.messages()
+    exe = os.path.join(w.release_folder("100"), GAME_EXE)
+    check(f"starting {exe}" in msgs, f"no start of the game in the log: {msgs!r}")
+    why = msgs[msgs.index(f"starting {exe}") + 1:]
+    check(why[:1] and why[0].startswith("the game would not start: ") and "(os error " in why[0],
+          f"the log after the start of the game: {why!r}")
     check_eq(launcher.close(), 0, "exit status after closing the window")
 
 
