@@ -318,7 +318,8 @@ TEST_F(ReleaseTest, RefusesNamesThatSomePlayersSystemCannotHold) {
 
 // The launcher reads at most 64 MiB of manifest; pack refuses more and says how close a release is.
 TEST_F(ReleaseTest, RefusesAManifestOverTheLaunchersLimit) {
-    write_all(notes, std::string(std::size_t{64} << 20, 'n'));
+    // Each control character is six bytes in the manifest ("\u0001"), so the notes stay small.
+    write_all(notes, std::string((std::size_t{64} << 20) / 6 + 1, '\x01'));
     Outcome r = pack("1042");
     EXPECT_EQ(r.status, 1);
     const std::regex over(
@@ -329,11 +330,11 @@ TEST_F(ReleaseTest, RefusesAManifestOverTheLaunchersLimit) {
     EXPECT_TRUE(std::regex_match(r.err, over)) << r.err;
     EXPECT_FALSE(fs::exists(out));
 
-    write_all(notes, std::string(std::size_t{16} << 20, 'n'));
+    write_all(notes, std::string(std::size_t{1} << 20, 'n'));
     r = pack("1042");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nmanifest.json is " + std::to_string(fs::file_size(out / "manifest.json")) +
-                         " bytes, 25.0% of the 64 MiB a launcher reads\n"),
+                         " bytes, 1.5% of the 64 MiB a launcher reads\n"),
               std::string::npos)
         << r.out;
 }
