@@ -126,7 +126,12 @@ std::string printable(std::string_view name) {
     return out;
 }
 
-std::string quoted(std::string_view name) { return "\"" + printable(name) + "\""; }
+std::string quoted(std::string_view name) {
+    // Appended piece by piece: GCC 12 sees a false overlap in the temporaries of operator+ here.
+    std::string out = "\"";
+    out.append(printable(name)).append("\"");
+    return out;
+}
 
 // The first control character (C0, DEL or C1) of a name, or nothing.
 std::optional<unsigned> control_character(std::string_view name) {

@@ -257,7 +257,6 @@ TEST(Win32Folders, SameEntryFollowsTheFileSystemsComparison) {
         {"Build", "bUILD", true},
         {"\xC3\x84pfel", "\xC3\xA4pfel", true},  // Äpfel, äpfel
         {"\xCE\xA3", "\xCF\x83", true},          // Σ, σ
-        {"\xCE\xA3x", "\xCF\x82x", true},        // Σ, ς
         {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},  // fullwidth A, a
         {"stra\xC3\x9F"
          "e",

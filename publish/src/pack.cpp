@@ -33,7 +33,12 @@ struct SourceFile {
     Path file;
 };
 
-std::string in_quotes(std::string_view text) { return "\"" + printable_name(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+    // Appended piece by piece: GCC 12 sees a false overlap in the temporaries of operator+ here.
+    std::string out = "\"";
+    out.append(printable_name(text)).append("\"");
+    return out;
+}
 
 // How close a manifest is to the largest one a launcher reads.
 std::string manifest_size_text(std::size_t bytes) {

@@ -24,7 +24,10 @@ namespace quenwold {
 // A relative release path as Windows compares names: each UTF-16 unit through
 // the uppercase table (ASCII letters then written in lower case), '\' as '/',
 // the trailing dots and spaces of each component dropped. Bytes that are not
-// UTF-8 are kept as they are.
+// UTF-8 are kept as they are. The table is Unicode's simple uppercase mapping
+// within the BMP; where Windows' own is older or keeps apart a unit whose
+// capital is another's (final sigma, micro sign, dotless i, long s), it calls
+// two names one: a refusal too many, never a file written twice.
 std::string windows_name_key(std::string_view path);
 
 // Two entries of the release (the launcher, then the game files in order)
