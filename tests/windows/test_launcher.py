@@ -5,7 +5,10 @@ second start whose release names another launcher build, so the launcher
 replaces itself across two processes, a start against a server whose
 certificate the launcher's built-in roots do not vouch for, and last a start of
 the launcher.old.exe that a self-replacement cut between its two moves leaves,
-and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
+then, each in an install root of its own, a signed release naming one file
+twice in non-ASCII case (refused, nothing written) and builds A, b, a (game\A
+is game\a, kept by pruning) with a Play whose game will not start (the reason
+in the log), and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
 screenshots, and a window told that its monitor's DPI changed (as on a move to
 another monitor), which must then look as one started at that DPI. The
 screenshots stay in the "screenshots" folder of E2E_JSON for people.
@@ -223,6 +226,13 @@ class World:
         got = dict(line.split("=", 1) for line in out.split())
         return tuple(int(got[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
+    def forget_log(self):
+        """Removes launcher.log, so that waiting for a final status sees only the next start's."""
+        try:
+            os.remove(self.logs("launcher.log"))
+        except FileNotFoundError:
+            pass
+
     def new_root(self, name):
         """Another install root with the launcher as built, for cases of their own."""
         root = os.path.join(self.tmp, name)
@@ -415,6 +425,7 @@ def non_ascii_case_pair_is_refused(w):
         write(os.path.join(folder, "manifest.json.sig"), w.sign(manifest))
         w.serve(folder)
         before = len(w.requests())
+        w.forget_log()
         launcher = w.start_launcher("case-pair", root=root)
         w.wait_final("The update failed: the release names one file twice: äpfel.pak")
         check_eq(w.messages(), ["launcher 0.1.0", "Checking for updates...",
@@ -436,6 +447,7 @@ def builds_differing_in_case(w):
         for version, build, serial in (("5.0.0", "A", "500"), ("5.1.0", "b", "501"), ("5.2.0", "a", "502")):
             folder, installed = w.pack(version, build, w.launcher_bytes, serial=serial, name=f"build-{serial}")
             w.serve(folder)
+            w.forget_log()
             launcher = w.start_launcher(f"build-{build}-{serial}", root=root)
             w.wait_final(f"Up to date (version {version})")
             if build != "a":
