@@ -6,8 +6,8 @@ replaces itself across two processes, a start against a server whose
 certificate the launcher's built-in roots do not vouch for, and last a start of
 the launcher.old.exe that a self-replacement cut between its two moves leaves,
 then, each in an install root of its own, a signed release naming one file
-twice in non-ASCII case (refused, nothing written) and builds A, b, a (game\A
-is game\a, kept by pruning) with a Play whose game will not start (the reason
+twice in non-ASCII case (refused, nothing written) and builds A, b, a (game\\A
+is game\\a, kept by pruning) with a Play whose game will not start (the reason
 in the log), and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
 screenshots, and a window told that its monitor's DPI changed (as on a move to
 another monitor), which must then look as one started at that DPI. The
