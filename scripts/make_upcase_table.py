@@ -2,7 +2,8 @@
 """Writes install/src/upcase_table.cpp: the one-unit-to-one-unit uppercase
 mapping of UTF-16 code units that Windows' file systems compare names by,
 taken from the simple uppercase mappings of the Unicode Character Database
-(Debian's unicode-data package), restricted to the Basic Multilingual Plane.
+(Debian's unicode-data package, which it needs), restricted to the Basic
+Multilingual Plane.
 
     scripts/make_upcase_table.py [UnicodeData.txt]   (default: /usr/share/unicode/UnicodeData.txt)
 

@@ -297,7 +297,9 @@ def play_without_game_executable(w):
     check_play_not_ready(shot)
     check_eq(len(launcher.button_boxes()), 2, "Retry beside Play after the failed start")
     check(launcher.proc.poll() is None, "the launcher ended after a failed start")
-    check_eq(launcher.messages()[messages:], [f"starting {exe}"], "log lines of Play")
+    check_eq(launcher.messages()[messages:],
+             [f"starting {exe}", "the game would not start: No such file or directory (os error 2)"],
+             "log lines of Play")
     check(not os.path.exists(os.path.join(w.release_folder("100"), "ran.txt")), "something ran")
     check_eq(launcher.close(), 0, "exit status after closing the window")
 
