@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <unordered_map>
 
 #include "quenwold/install/verify.hpp"
@@ -86,20 +87,34 @@ std::optional<NamedTwice> one_file_named_twice(const Manifest& manifest) {
     entries.push_back(&manifest.launcher);
     for (const FileEntry& entry : manifest.game) entries.push_back(&entry);
 
-    std::unordered_map<std::string, const FileEntry*> files, folders;
-    files.reserve(entries.size());
+    // Files and folders in one table, looked up by string_view, so that each
+    // entry costs about two lookups and a folder seen before no copy.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Seen {
+        const FileEntry* entry;  // the first to name it
+        bool folder;
+    };
+    std::unordered_map<std::string, Seen, Hash, std::equal_to<>> seen;
+    seen.reserve(entries.size() + entries.size() / 4);
     for (const FileEntry* entry : entries) {
-        std::string key = windows_name_key(entry->path);
-        if (auto at = folders.find(key); at != folders.end()) return NamedTwice{at->second, entry, true};
+        auto [at, added] = seen.try_emplace(windows_name_key(entry->path), Seen{entry, false});
+        if (!added && at->second.folder) return NamedTwice{at->second.entry, entry, true};
+        if (!added && at->second.entry->sha256 != entry->sha256)
+            return NamedTwice{at->second.entry, entry, false};
         // The folders above it, deepest first: one seen before has its parents seen too.
-        for (auto slash = key.rfind('/'); slash != std::string::npos && slash > 0;
+        const std::string_view key = at->first;  // elements stay in place when the table grows
+        for (auto slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
              slash = key.rfind('/', slash - 1)) {
-            std::string folder = key.substr(0, slash);
-            if (auto at = files.find(folder); at != files.end()) return NamedTwice{at->second, entry, true};
-            if (!folders.emplace(std::move(folder), entry).second) break;
+            const std::string_view folder = key.substr(0, slash);
+            if (auto above = seen.find(folder); above != seen.end()) {
+                if (above->second.folder) break;
+                return NamedTwice{above->second.entry, entry, true};
+            }
+            seen.emplace(std::string(folder), Seen{entry, true});
         }
-        auto [at, added] = files.emplace(std::move(key), entry);
-        if (!added && at->second->sha256 != entry->sha256) return NamedTwice{at->second, entry, false};
     }
     return std::nullopt;
 }
