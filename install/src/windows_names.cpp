@@ -1,7 +1,6 @@
 #include "quenwold/install/windows_names.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <unordered_map>
 
