@@ -708,10 +708,19 @@ void prune_builds(const platform::Path& install_root) {
     const platform::Path game = install_root / game_folder_name;
     auto names = platform::list_dir(game);
     if (!names) return;
+    // Compared as the file system compares names too: on Windows the folder
+    // "A" is build "a"'s, and removing it would remove the installed build.
+    std::vector<platform::Path> kept;
+    for (const auto& build : {state->current, state->previous})
+        if (build) kept.push_back(game / platform::path_from_utf8(*build));
     for (const std::string& name : *names) {
         if (name == state->current || name == state->previous) continue;
+        const platform::Path entry = game / platform::path_from_utf8(name);
+        if (std::any_of(kept.begin(), kept.end(),
+                        [&](const auto& k) { return platform::same_entry(entry, k); }))
+            continue;
         // A plain file or a folder in use fails here and simply stays.
-        (void)platform::remove_tree(game / platform::path_from_utf8(name));
+        (void)platform::remove_tree(entry);
     }
 }
 

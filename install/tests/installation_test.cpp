@@ -368,6 +368,23 @@ TEST_F(Installation, PruningGoesOnPastAFolderThatCannotBeRemoved) {
     EXPECT_EQ(game_entries(), (std::set<std::string>{"B", "L"}));
 }
 
+// Builds A, then b, then a: where letter case does not count, "A" is the
+// installed build's folder, and removing it would remove the installed build.
+TEST_F(Installation, PruningComparesBuildFoldersAsTheFileSystemDoes) {
+    for (const char* build : {"A", "b", "z"}) make_build_folder(build);
+    set_state({"a", "b"});
+    const bool one_folder = platform::exists(folder("a"));
+
+    prune_builds(root.path());
+
+    std::set<std::string> kept = {"b"};
+    if (one_folder) kept.insert("A");
+    EXPECT_EQ(game_entries(), kept);
+    if (one_folder) {
+        EXPECT_EQ(read_all(folder("a") / "old.pak"), "old");
+    }
+}
+
 TEST(PruneBuilds, WithoutGameFolderDoesNothing) {
     TempDir root;
     prune_builds(root.path());

@@ -17,7 +17,10 @@ void start_game(StatusCell& cell, const WindowContext& window, const platform::P
     if (!started) {
         // No run is under way while Play is enabled, so the status is ours to set.
         // A click seen in the last frame of a wake-up has no frame after it, so one is asked for.
-        replace_status(cell, Failed{"the game would not start: " + started.error()});
+        std::string message = "the game would not start: " + started.error();
+        // The log is what reaches support; the status line alone goes with the window.
+        log_line(message);
+        replace_status(cell, Failed{std::move(message)});
         window.repaint.request_repaint();
         return;
     }

@@ -17,6 +17,7 @@
 #include "quenwold/install/release_record.hpp"
 #include "quenwold/install/replace.hpp"
 #include "quenwold/install/verify.hpp"
+#include "quenwold/install/windows_names.hpp"
 #include "settings.hpp"
 
 namespace quenwold {
@@ -29,8 +30,8 @@ std::atomic<bool> run_under_way{false};
 
 void ignore_bytes(std::uint64_t) {}
 
-// Far above any real one; what passes them is a server's attack on the memory.
-constexpr std::uint64_t manifest_limit_bytes = std::uint64_t{64} << 20;
+// Far above any real one (the manifest's limit, which pack keeps to, is
+// install's); what passes them is a server's attack on the memory.
 constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
 
 // The built-in client, with one knob for measuring: QUENWOLD_MAX_CONNECTIONS

@@ -69,8 +69,9 @@ TEST_F(StartGame, MissingExecutableIsAFailedStart) {
     press_play();
 
     EXPECT_EQ(closes, 0);
-    EXPECT_EQ(snapshot(cell), Status(Failed{"the game would not start: " + platform::os_error_text(ENOENT)}));
-    EXPECT_EQ(log(), (std::vector<std::string>{"starting " + platform::display(exe)}));
+    const std::string why = "the game would not start: " + platform::os_error_text(ENOENT);
+    EXPECT_EQ(snapshot(cell), Status(Failed{why}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"starting " + platform::display(exe), why}));
 }
 
 TEST_F(StartGame, GameRunsInItsReleaseFolderAndTheWindowCloses) {
@@ -103,7 +104,8 @@ TEST_F(StartGame, FileThatIsNoProgramFailsWithTheSystemsText) {
     const std::string& message = std::get<Failed>(now).message;
     EXPECT_EQ(message.rfind("the game would not start: ", 0), 0u) << message;
     EXPECT_NE(message.find(" (os error "), std::string::npos) << "the system's text: " << message;
-    EXPECT_EQ(log(), (std::vector<std::string>{"starting " + platform::display(exe)}));
+    // The reason reaches the log too, right after the attempt.
+    EXPECT_EQ(log(), (std::vector<std::string>{"starting " + platform::display(exe), message}));
 }
 
 }  // namespace

@@ -412,6 +412,14 @@ Expected<void, std::string> remove_tree(const Path& p) {
     return {};
 }
 
+bool same_entry(const Path& a, const Path& b) {
+    if (has_nul(a) || has_nul(b)) return false;
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 Expected<void, std::string> move_over(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <tuple>
 #include <utility>
 
 #include "quenwold/platform.hpp"
@@ -743,6 +744,27 @@ Expected<void, std::string> remove_tree(const Path& p) {
     if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT))
         return error_of(ERROR_DIRECTORY);
     return remove_tree_at(dir);
+}
+
+namespace {
+
+// The volume and the file's number on it, which name one file or folder however its path is spelt.
+std::optional<std::tuple<DWORD, DWORD, DWORD>> file_identity(const Path& p) {
+    if (has_nul(p)) return std::nullopt;
+    // No access asked for, and folders too (backup semantics), so nothing in use stands in the way.
+    UniqueHandle h =
+        own(::CreateFileW(long_path(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h || !::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+}  // namespace
+
+bool same_entry(const Path& a, const Path& b) {
+    auto ia = file_identity(a);
+    return ia && ia == file_identity(b);
 }
 
 Expected<void, std::string> move_over(const Path& from, const Path& to) {

@@ -121,6 +121,22 @@ TEST(Folders, CreateListMoveAndRemove) {
     EXPECT_FALSE(remove_file(dir / "target"));
 }
 
+TEST(Folders, SameEntryIsTheFileSystemsIdentity) {
+    TempDir dir;
+    ASSERT_TRUE(create_dirs(dir / "A"));
+    ASSERT_TRUE(create_dirs(dir / "b"));
+    ASSERT_TRUE(write_file(dir / "A" / "f", "x"));
+    std::filesystem::create_directory_symlink(dir / "A", dir / "link");
+    EXPECT_TRUE(same_entry(dir / "A", dir / "A"));
+    EXPECT_TRUE(same_entry(dir / "A", dir / "link"));
+    EXPECT_TRUE(same_entry(dir / "A" / "f", dir / "b" / ".." / "A" / "f"));
+    EXPECT_FALSE(same_entry(dir / "A", dir / "b"));
+    EXPECT_FALSE(same_entry(dir / "A", dir / "missing"));
+    EXPECT_FALSE(same_entry(dir / "missing", dir / "missing"));
+    // Where letter case counts, these are two names of nothing and of something.
+    EXPECT_EQ(same_entry(dir / "A", dir / "a"), platform::exists(dir / "a"));
+}
+
 TEST(Processes, StartsInTheGivenFolderWithoutWaitingOrLeavingAZombie) {
     TempDir dir;
     ASSERT_TRUE(create_dirs(dir / "work"));

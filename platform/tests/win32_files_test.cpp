@@ -245,6 +245,34 @@ TEST(Win32Files, LinkOrCopyGivesASecondNameAndNeverReplacesOne) {
     EXPECT_FALSE(can_replace_running_program());
 }
 
+// Windows compares names without letter case, beyond ASCII too, and never as two units for one.
+TEST(Win32Folders, SameEntryFollowsTheFileSystemsComparison) {
+    TempDir dir;
+    struct Case {
+        const char* created;
+        const char* asked;
+        bool same;
+    };
+    constexpr Case cases[] = {
+        {"Build", "bUILD", true},
+        {"\xC3\x84pfel", "\xC3\xA4pfel", true},  // Äpfel, äpfel
+        {"\xCE\xA3", "\xCF\x83", true},          // Σ, σ
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},  // fullwidth A, a
+        {"stra\xC3\x9F"
+         "e",
+         "STRASSE", false},                               // ß is no SS
+        {"\xC3\xA9", "e\xCC\x81", false},                 // é precomposed, decomposed
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", false},  // beyond the BMP
+    };
+    for (auto [created, asked, same] : cases) {
+        ASSERT_TRUE(create_dirs(dir / path_from_utf8(created))) << created;
+        EXPECT_TRUE(same_entry(dir / path_from_utf8(created), dir / path_from_utf8(created))) << created;
+        EXPECT_EQ(same_entry(dir / path_from_utf8(created), dir / path_from_utf8(asked)), same) << created;
+    }
+    EXPECT_FALSE(same_entry(dir / "Build", dir / "missing"));
+    EXPECT_FALSE(same_entry(dir / "Build", dir / path_from_utf8("\xC3\x84pfel")));
+}
+
 TEST(Win32FileLocks, ASecondHolderWaitsUntilTheFirstLetsGo) {
     TempDir dir;
     auto first = FileLock::acquire(dir / "x.lock");

@@ -9,6 +9,7 @@
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/verify.hpp"
+#include "quenwold/install/windows_names.hpp"
 #include "release_serial.hpp"
 #include "text.hpp"
 
@@ -27,6 +28,11 @@ constexpr const char* names[2] = {"manifest.json", "manifest.json.sig"};
 constexpr const char* unsigned_launcher_warning =
     "the release's launcher carries no Authenticode signature, so Windows names no publisher for it; "
     "sign launcher.exe before pack";
+
+std::string too_big(std::size_t bytes) {
+    return std::to_string(bytes) + " bytes, more than the " + std::to_string(manifest_limit_bytes >> 20) +
+           " MiB a launcher reads";
+}
 
 // The name the launcher would ask the server for is only looked up when it
 // is a plain digest; any other text can never match its content anyway.
@@ -48,6 +54,11 @@ std::optional<Manifest> add_verdict(CheckReport& report, std::string_view manife
     for (std::string& line :
          serial_lines(*verified, static_cast<std::int64_t>(platform::unix_time_seconds()), report.ok))
         report.lines.push_back(std::move(line));
+    // What pack refuses: a launcher installs it, but a player's Windows or game trips over it.
+    if (auto refused = release_name_refusal(*verified)) {
+        report.lines.push_back("refused by pack: " + name_refused(refused->name, refused->reason));
+        report.ok = false;
+    }
 
     std::vector<std::string> paths;
     for (const FileEntry& entry : verified->game) paths.push_back(entry.path);
@@ -102,6 +113,12 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
             report.lines = {unreachable_text, platform::display(out_dir / names[i]) + ": " + read.error()};
             return report;
         }
+        if (i == 0 && read->size() > manifest_limit_bytes) {
+            // Every launcher stops reading it there, as if the server had failed.
+            report.lines = {unreachable_text,
+                            platform::display(out_dir / names[i]) + ": " + too_big(read->size())};
+            return report;
+        }
         bodies[i] = std::move(*read);
     }
     auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
@@ -125,7 +142,7 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
     auto ignore = [](std::uint64_t) {};
     Bytes bodies[2];
     for (int i = 0; i < 2; ++i) {
-        auto fetched = fetcher.fetch(names[i], ignore);
+        auto fetched = fetcher.fetch(names[i], ignore, i == 0 ? manifest_limit_bytes : Fetcher::no_limit);
         if (!fetched) {
             report.lines = {unreachable_text, std::string(base_url) + names[i] + ": " + fetched.error()};
             return report;

@@ -87,7 +87,13 @@ const Command commands[] = {
      "                      game files with paths relative to DIR in sorted order\n"
      "  manifest.json.sig   the signature of manifest.json with KEYFILE\n"
      "Objects go in first, then the signature, then the manifest, each by\n"
-     "write-then-rename. A build or path the launcher would refuse is refused here.\n"
+     "write-then-rename. A build or path the launcher would refuse is refused here,\n"
+     "and so is any name a player's Windows cannot hold or a game cannot open there:\n"
+     "one holding < > : \" | ? * or a control character, a device name such as CON,\n"
+     "aux.txt or COM1.dat, one ending in a dot or a space, one longer than 226\n"
+     "bytes, and two names Windows takes for one (letter case, in every script,\n"
+     "does not count there; a file and a folder count too). The last line says how\n"
+     "close manifest.json is to the 64 MiB a launcher reads; more is refused.\n"
      "\n"
      "Every release has a serial that rises with each one: a launcher never\n"
      "installs a release with a lower serial than the one it has. It is N, or one\n"
@@ -130,6 +136,7 @@ const Command commands[] = {
      "(QUENWOLD_CA_BUNDLE), or only those in the PEM file given by --ca-bundle.\n"
      "After a verified release line comes its serial and expiry (\"serial N, expires\n"
      "TIME\" or \"never expires\"), then a warning when it expires within 7 days.\n"
+     "A name that pack refuses gives a line \"refused by pack: ...\" and exit status 1.\n"
      "A release without quenwold.exe is accepted with a warning, and so is one\n"
      "whose launcher is a Windows program without an Authenticode signature (sign\n"
      "launcher.exe before pack, so that Windows names its publisher).\n"
@@ -287,6 +294,7 @@ int run_pack(const Parsed& parsed) {
                            platform::display(request.out_dir));
     bool ok = true;
     for (const std::string& line : serial_lines(m, now(), ok)) print_line(stdout, line);
+    print_line(stdout, report->manifest_size);
     return exit_ok;
 }
 

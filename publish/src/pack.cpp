@@ -33,7 +33,21 @@ struct SourceFile {
     Path file;
 };
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+    // Appended piece by piece: GCC 12 sees a false overlap in the temporaries of operator+ here.
+    std::string out = "\"";
+    out.append(printable_name(text)).append("\"");
+    return out;
+}
+
+// How close a manifest is to the largest one a launcher reads.
+std::string manifest_size_text(std::size_t bytes) {
+    const std::uint64_t tenths = std::uint64_t{bytes} * 1000 / manifest_limit_bytes;
+    const std::string share =
+        tenths == 0 ? "under 0.1" : std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+    return "manifest.json is " + std::to_string(bytes) + " bytes, " + share + "% of the " +
+           std::to_string(manifest_limit_bytes >> 20) + " MiB a launcher reads";
+}
 
 // Every file under dir, with '/' between the parts of its relative path, in
 // byte order of those paths so that the same tree always gives the same manifest.
@@ -61,6 +75,8 @@ Expected<std::vector<SourceFile>, std::string> list_game_files(const Path& dir) 
         }
         if (std::string why = path_rule_reason(path); !why.empty())
             return unexpected("game file " + in_quotes(path) + " would be refused by the launcher: " + why);
+        if (std::string why = windows_name_reason(path); !why.empty())
+            return unexpected(name_refused(path, why));
         files.push_back({std::move(path), file});
     }
     if (ec) return unexpected(display(dir) + ": " + platform::os_error_text(ec.value()));
@@ -182,6 +198,10 @@ GameExecutableLookup find_game_executable(const std::vector<std::string>& paths)
     return lookup;
 }
 
+std::string name_refused(std::string_view name, std::string_view reason) {
+    return in_quotes(name) + " cannot be installed on every player's system: " + std::string(reason);
+}
+
 std::string path_rule_reason(std::string_view path) {
     if (is_safe_path(path)) return {};
     if (path.empty()) return "it is empty";
@@ -202,6 +222,8 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (!why.empty())
         return unexpected("build " + in_quotes(request.build) +
                           " would be refused by the launcher: a build is one folder name, and " + why);
+    if (std::string reason = build_name_reason(request.build); !reason.empty())
+        return unexpected("build " + name_refused(request.build, reason));
 
     Manifest manifest{request.version, request.build, {}, {}, {}, {}, request.expires};
     if (request.notes_file) {
@@ -222,6 +244,8 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (std::string reason = path_rule_reason(launcher_name); !reason.empty())
         return unexpected("launcher " + in_quotes(launcher_name) +
                           " would be refused by the launcher: " + reason);
+    if (std::string reason = windows_name_reason(launcher_name); !reason.empty())
+        return unexpected("launcher " + name_refused(launcher_name, reason));
     SourceFile launcher{launcher_name, request.launcher_file};
 
     std::vector<SourceFile> game;
@@ -256,13 +280,16 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         manifest.game.push_back(std::move(*entry));
     }
 
-    // Refused by the launcher as well; said here in the publisher's terms.
-    if (auto twice = one_file_named_twice(manifest))
-        return unexpected(in_quotes(twice->first->path) + " and " + in_quotes(twice->second->path) +
-                          " are one file on Windows, where letter case, '\\' for '/' and trailing dots and "
-                          "spaces do not count, but their content differs; rename one");
+    // The rule verify applies as well; two names of one file are refused by
+    // the launcher too, and said here in the publisher's terms.
+    if (auto refused = release_name_refusal(manifest))
+        return unexpected(name_refused(refused->name, refused->reason));
     // The launcher reads this document with its own code; publish nothing it would read differently.
     std::string json = manifest_json(manifest);
+    if (json.size() > manifest_limit_bytes)
+        return unexpected(manifest_size_text(json.size()) +
+                          ", more than every launcher would read; ship fewer "
+                          "files (pack them into archives) or shorter paths");
     if (auto back = parse_manifest(json); !back || *back != manifest)
         return unexpected("the manifest does not read back as written" +
                           (back ? std::string() : ": " + back.error()));
@@ -280,7 +307,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     Path objects = request.out_dir / objects_folder;
     if (auto r = platform::create_dirs(objects); !r) return unexpected(display(objects) + ": " + r.error());
     Rollback rollback;
-    PackReport report{manifest, 0};
+    PackReport report{manifest, 0, manifest_size_text(json.size())};
     std::set<std::string> placed;
     auto place = [&](const FileEntry& entry, const SourceFile& source) -> Expected<void, std::string> {
         if (!placed.insert(entry.sha256).second) return {};

@@ -34,6 +34,7 @@ struct PackRequest {
 struct PackReport {
     Manifest manifest;
     std::size_t objects_written = 0;  // new ones and ones whose content was wrong
+    std::string manifest_size;        // its size beside the largest a launcher reads
 };
 
 // Everything is checked, hashed and signed before the output folder is
@@ -53,6 +54,10 @@ struct GameExecutableLookup {
     std::string other_case;  // "Quenwold.exe", or empty
 };
 GameExecutableLookup find_game_executable(const std::vector<std::string>& paths);
+
+// A name that every launcher would install but a player's system could not
+// hold, or a game could not open there, with why: "{name}" cannot be ...
+std::string name_refused(std::string_view name, std::string_view reason);
 
 // Why the launcher's path rule refuses a path, for messages; empty when it passes.
 std::string path_rule_reason(std::string_view path);

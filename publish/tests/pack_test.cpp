@@ -21,7 +21,9 @@ TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
     Outcome packed = pack("1042");
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.out, "packed release 1.4.2 (build 1042): 6 files, 5 objects written to " + out.string() +
-                              "\nserial 1, never expires\n");
+                              "\nserial 1, never expires\nmanifest.json is " +
+                              std::to_string(fs::file_size(out / "manifest.json")) +
+                              " bytes, under 0.1% of the 64 MiB a launcher reads\n");
 
     Manifest m = written_manifest();
     EXPECT_EQ(m.version, "1.4.2");
@@ -166,7 +168,7 @@ TEST_F(ReleaseTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
     }
     // "1042-hotfix.2" and names with dots or backslashes inside are fine.
     write_all(game / "a\\b", "backslash inside");
-    write_all(game / "...", "dots");
+    write_all(game / "...x", "dots");
     EXPECT_EQ(pack("1042-hotfix.2").status, 0);
 }
 
@@ -226,20 +228,115 @@ TEST_F(ReleaseTest, RefusesAGameFolderWithoutTheGameExecutable) {
               std::string::npos);
 }
 
-TEST_F(ReleaseTest, RefusesTwoSpellingsOfOneWindowsFileWithOtherContent) {
+// Names every launcher installs but a player's Windows cannot hold, or a game
+// cannot open there: refused, naming the path and why, and nothing written.
+TEST_F(ReleaseTest, RefusesNamesThatSomePlayersSystemCannotHold) {
+    struct Case {
+        std::string build;
+        std::vector<std::pair<std::string, std::string>> files;  // game files to add, with their content
+        std::string message;                                     // what follows "quenwold-publish pack: "
+    };
+    const std::string refused = "\" cannot be installed on every player's system: ";
+    auto holds = [&](const std::string& name, const std::string& what) {
+        return Case{"1042", {{name, "x"}}, "\"" + name + refused + "\"" + name + "\" holds " + what};
+    };
+    const std::string long_name = std::string(223, 'x') + ".pak";
+    std::vector<Case> cases;
+    for (char c : std::string("<>\"|?*"))
+        cases.push_back(holds(std::string("a") + c + "b", std::string("'") + c + "'"));
+    for (auto [c, shown] : {std::pair{"\t", "\\u0009"}, {"\n", "\\u000A"}, {"\x01", "\\u0001"}}) {
+        const std::string name = std::string("a") + c + "b";
+        cases.push_back(Case{"1042",
+                             {{"dir/" + name, "x"}},
+                             "\"dir/a" + std::string(shown) + "b" + refused + "\"a" + shown +
+                                 "b\" holds a control character (U+00" + std::string(shown).substr(4) +
+                                 "), which Windows does not allow in a name"});
+    }
+    cases.insert(
+        cases.end(),
+        {
+            {"1042",
+             {{"CON", "x"}},
+             "\"CON" + refused +
+                 "\"CON\" is the device CON on Windows (as is any name that begins with it and a dot), "
+                 "so a game cannot open it as a file"},
+            {"1042", {{"dir/aux.txt", "x"}}, "\"dir/aux.txt" + refused + "\"aux.txt\" is the device AUX"},
+            {"1042", {{"COM1.dat", "x"}}, "\"COM1.dat" + refused + "\"COM1.dat\" is the device COM1"},
+            {"1042", {{"lpt9", "x"}}, "\"lpt9" + refused + "\"lpt9\" is the device LPT9"},
+            {"1042", {{"CONIN$", "x"}}, "\"CONIN$" + refused + "\"CONIN$\" is the device CONIN$"},
+            {"1042",
+             {{"trail.", "x"}},
+             "\"trail." + refused +
+                 "\"trail.\" ends in a dot, which Windows drops from a name, so a game cannot open it by "
+                 "that name"},
+            {"1042", {{"sp /x", "x"}}, "\"sp /x" + refused + "\"sp \" ends in a space"},
+            {"1042", {{"...", "x"}}, "\"..." + refused + "\"...\" ends in a dot"},
+            {"1042",
+             {{long_name, "x"}},
+             "\"" + long_name + refused + "\"" + std::string(24, 'x') +
+                 "...\" is 227 bytes long; a name may have 226 at most, so that the launcher's partial files "
+                 "beside it stay within the 255 a file system allows"},
+            // Two names of one file: the launcher refuses these too.
+            {"1042",
+             {{"readme", "1"}, {"README/notes.txt", "2"}},
+             "\"readme" + refused +
+                 "Windows takes it and \"README/notes.txt\" for one name, as a file and as a folder above a "
+                 "file"},
+            {"1042",
+             {{"Äpfel.pak", "1"}, {"äpfel.pak", "2"}},
+             "\"äpfel.pak" + refused + "Windows takes it and \"Äpfel.pak\" for one file, since letter case"},
+            {"1042",
+             {{"dir/Σ", "1"}, {"dir/σ", "2"}},
+             "\"dir/σ" + refused + "Windows takes it and \"dir/Σ\""},
+            {"1042", {{"\xEF\xBC\xA1", "1"}, {"\xEF\xBD\x81", "2"}}, "\"\xEF\xBD\x81" + refused},
+            {"aux", {}, "build \"aux" + refused + "\"aux\" is the device AUX on Windows"},
+            {"1.0.", {}, "build \"1.0." + refused + "\"1.0.\" ends in a dot"},
+            {"1.0 ", {}, "build \"1.0 " + refused + "\"1.0 \" ends in a space"},
+        });
+    for (const Case& c : cases) {
+        for (const auto& [path, content] : c.files) write_all(game / path, content);
+        Outcome r = pack(c.build);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.err.rfind("quenwold-publish pack: " + c.message, 0), 0u) << c.message << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << c.message;
+        for (const auto& [path, content] : c.files) fs::remove_all(game / fs::path(path).begin()->string());
+    }
+
+    // What Windows holds as distinct names, and one file under two spellings
+    // with the same bytes: whichever Windows writes, the file is right.
+    for (const char* name :
+         {"straße", "STRASSE", "\xC3\xA9", "e\xCC\x81", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"})
+        write_all(game / name, name);
     write_all(game / "data" / "Twice.pak", "one");
-    write_all(game / "data" / "twice.pak.", "two");
+    write_all(game / "data" / "twice.pak", "one");
+    write_all(game / (std::string(222, 'x') + ".pak"), "the longest name");
+    Outcome r = pack("1042");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(verify().status, 0);
+}
+
+// The launcher reads at most 64 MiB of manifest; pack refuses more and says how close a release is.
+TEST_F(ReleaseTest, RefusesAManifestOverTheLaunchersLimit) {
+    // Each control character is six bytes in the manifest ("\u0001"), so the notes stay small.
+    write_all(notes, std::string((std::size_t{64} << 20) / 6 + 1, '\x01'));
     Outcome r = pack("1042");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\"data/Twice.pak\" and \"data/twice.pak.\" are one file on Windows"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const std::regex over(
+        "quenwold-publish pack: manifest\\.json is 671[0-9]{5} bytes, 100\\.0% of the 64 MiB a launcher "
+        "reads, "
+        "more than every launcher would read; ship fewer files \\(pack them into archives\\) or shorter "
+        "paths\n");
+    EXPECT_TRUE(std::regex_match(r.err, over)) << r.err;
     EXPECT_FALSE(fs::exists(out));
 
-    // The same bytes under both spellings: whichever Windows writes, the file is right.
-    write_all(game / "data" / "twice.pak.", "one");
-    EXPECT_EQ(pack("1042").status, 0);
+    write_all(notes, std::string(std::size_t{1} << 20, 'n'));
+    r = pack("1042");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nmanifest.json is " + std::to_string(fs::file_size(out / "manifest.json")) +
+                         " bytes, 1.5% of the 64 MiB a launcher reads\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(ReleaseTest, RefusesBadInputsWithOneLine) {

@@ -189,6 +189,84 @@ TEST_F(ReleaseTest, KeysAndSignaturesOfOpensslWork) {
     }
 }
 
+// Releases written without pack: verify says what pack would have refused,
+// and what the launcher refuses itself, and exits with 1.
+TEST_F(ReleaseTest, VerifyReportsNamesPackRefuses) {
+    if (!have_openssl()) GTEST_SKIP() << "no openssl program";
+    ASSERT_EQ(pack("1042").status, 0);
+    auto sign = [&](const std::string& document) {
+        write_all(out / "manifest.json", document);
+        const fs::path signature = dir / "manifest.sig.bin";
+        Outcome r = openssl({"pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in",
+                             (out / "manifest.json").string(), "-out", signature.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        write_all(out / "manifest.json.sig", to_hex(read_all(signature)) + "\n");
+    };
+    auto entry = [](const std::string& path, const std::string& content) {
+        return "{\"path\": \"" + path + "\", \"sha256\": \"" + sha256_hex(content) +
+               "\", \"size\": " + std::to_string(content.size()) + "}";
+    };
+    const std::string launcher_entry = entry("launcher.exe", launcher_bytes);
+    auto release = [&](const std::string& build, const std::vector<std::string>& game) {
+        std::string list;
+        for (const std::string& e : game) list += (list.empty() ? "" : ", ") + e;
+        return "{\"version\": \"1\", \"build\": \"" + build + "\", \"launcher\": " + launcher_entry +
+               ", \"game\": [" + list + "], \"serial\": 99}";
+    };
+    const std::string game_exe = entry("quenwold.exe",
+                                       "\x7f"
+                                       "ELF the game");
+    const std::string refused = "refused by pack: \"";
+    const std::string cannot = "\" cannot be installed on every player's system: ";
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string second_line;  // the verdict is "release 1 (build B)" unless this begins otherwise
+    };
+    const Case cases[] = {
+        {"a device name", release("7", {game_exe, entry("CON", "bbb")}),
+         refused + "CON" + cannot + "\"CON\" is the device CON on Windows"},
+        {"a trailing dot", release("7", {game_exe, entry("dir/trail.", "bbb")}),
+         refused + "dir/trail." + cannot + "\"trail.\" ends in a dot"},
+        {"a forbidden character", release("7", {game_exe, entry("a?b", "bbb")}),
+         refused + "a?b" + cannot + "\"a?b\" holds '?'"},
+        {"a control character", release("7", {game_exe, entry("a\\tb", "bbb")}),
+         refused + "a\\u0009b" + cannot + "\"a\\u0009b\" holds a control character (U+0009)"},
+        {"too long", release("7", {game_exe, entry(std::string(227, 'x'), "bbb")}),
+         refused + std::string(227, 'x') + cannot + "\"" + std::string(24, 'x') + "...\" is 227 bytes long"},
+        {"a build Windows cannot use", release("aux", {game_exe}),
+         refused + "aux" + cannot + "\"aux\" is the device AUX"},
+        {"a build ending in a space", release("1.0 ", {game_exe}),
+         refused + "1.0 " + cannot + "\"1.0 \" ends in a space"},
+        // These the launcher refuses itself.
+        {"a file and a folder",
+         release("7", {game_exe, entry("readme", "1"), entry("README/notes.txt", "2")}),
+         "The update failed: the release names one file twice: README/notes.txt"},
+        {"non-ASCII case", release("7", {game_exe, entry("Äpfel.pak", "1"), entry("äpfel.pak", "2")}),
+         "The update failed: the release names one file twice: äpfel.pak"},
+    };
+    for (const Case& c : cases) {
+        sign(c.document);
+        Outcome r = verify();
+        EXPECT_EQ(r.status, 1) << c.name;
+        if (c.second_line.starts_with("The update failed: ")) {
+            EXPECT_EQ(r.out, c.second_line + "\n") << c.name;
+        } else {
+            const std::string build = c.document.substr(c.document.find("\"build\": \"") + 10);
+            const std::string verdict =
+                "release 1 (build " + build.substr(0, build.find('"')) + ")\nserial 99, never expires\n";
+            EXPECT_TRUE(r.out.starts_with(verdict + c.second_line)) << c.name << ":\n" << r.out;
+        }
+    }
+
+    // More than a launcher reads: every launcher stops there, as at a server that fails.
+    write_all(out / "manifest.json", std::string((std::size_t{64} << 20) + 1, ' '));
+    Outcome r = verify();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Can't reach the Quenwold server\n" + (out / "manifest.json").string() +
+                         ": 67108865 bytes, more than the 64 MiB a launcher reads\n");
+}
+
 TEST(CommandLine, HelpForTheToolAndEveryCommand) {
     Outcome tool = publish({"--help"});
     EXPECT_EQ(tool.status, 0);

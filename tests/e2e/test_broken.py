@@ -43,7 +43,8 @@ def final_of_a_start(w, program=harness.LAUNCHER_NAME):
 def one_file_named_twice(w):
     w.start_server()
     for name, second in [("the same path", "data/a.pak"), ("letter case and a backslash", "DATA\\A.pak"),
-                         ("a trailing dot", "data/a.pak.")]:
+                         ("a trailing dot", "data/a.pak."),
+                         ("a folder named as a file", "Data/A.PAK/more.pak")]:
         release = w.pack("1.0.0", "100", name=name)
         doc = release.manifest
         doc["game"].append({"path": second, "sha256": sha256(b"other bytes"), "size": 11})

@@ -321,7 +321,9 @@ def play_without_game_executable(w):
     check_play_not_ready(shot)
     check_eq(len(launcher.button_boxes()), 2, "Retry beside Play after the failed start")
     check(launcher.proc.poll() is None, "the launcher ended after a failed start")
-    check_eq(launcher.messages()[messages:], [f"starting {exe}"], "log lines of Play")
+    check_eq(launcher.messages()[messages:],
+             [f"starting {exe}", "the game would not start: No such file or directory (os error 2)"],
+             "log lines of Play")
     check(not os.path.exists(os.path.join(w.release_folder("100"), "ran.txt")), "something ran")
     check_eq(launcher.close(), 0, "exit status after closing the window")
 
@@ -349,6 +351,13 @@ def quick_play_click_on_a_game_that_will_not_start(w):
     check(shot.count_text(STATUS, ERROR, CENTRAL) > 20,
           "the failed start in the error colour without further input")
     check_play_not_ready(shot)
+    # The reason reaches the log, right after the attempt.
+    msgs = launcher.messages()
+    exe = os.path.join(w.release_folder("100"), GAME_EXE)
+    check(f"starting {exe}" in msgs, f"no start of the game in the log: {msgs!r}")
+    why = msgs[msgs.index(f"starting {exe}") + 1:]
+    check(why[:1] and why[0].startswith("the game would not start: ") and "(os error " in why[0],
+          f"the log after the start of the game: {why!r}")
     check_eq(launcher.close(), 0, "exit status after closing the window")
 
 

@@ -5,7 +5,10 @@ second start whose release names another launcher build, so the launcher
 replaces itself across two processes, a start against a server whose
 certificate the launcher's built-in roots do not vouch for, and last a start of
 the launcher.old.exe that a self-replacement cut between its two moves leaves,
-and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
+then, each in an install root of its own, a signed release naming one file
+twice in non-ASCII case (refused, nothing written) and builds A, b, a (game\\A
+is game\\a, kept by pruning) with a Play whose game will not start (the reason
+in the log), and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
 screenshots, a window told that its monitor's DPI changed (as on a move to
 another monitor), which must then look as one started at that DPI, and last
 windows under Mesa held to OpenGL 2.1 and 1.1, painted on the CPU, which must
@@ -128,11 +131,14 @@ class World:
         check(done.returncode == 0, f"quenwold-publish {args[0]} failed ({done.returncode}): "
               f"{done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
 
-    def pack(self, version, build, launcher, game_exe=None):
+    def pack(self, version, build, launcher, serial=None, name=None, game_exe=None):
         # Names that no ANSI code page holds, in the tool's arguments and in
-        # the release: both sides must go through Unicode.
-        src = os.path.join(self.releases, build + " ソース")
-        folder = os.path.join(self.releases, build)
+        # the release: both sides must go through Unicode. Folders of builds
+        # that differ only in case get names of their own (`name`): Wine
+        # would find the one for the other.
+        name = name or build
+        src = os.path.join(self.releases, name + " ソース")
+        folder = os.path.join(self.releases, name)
         game = {"quenwold.exe": game_exe or b"MZ the test game of build " + build.encode() + b"\n",
                 "data/level 1.pak": (b"level data of build " + build.encode() + b"\n") * 5000,
                 "data/readme": b"read me\n",
@@ -146,7 +152,7 @@ class World:
         write(notes, notes_text.encode())
         self.run_tool(["pack", "--key", win(os.path.join(self.config["pki"], "manifest-key.pem")),
                        "--version", version, "--build", build, "--launcher", win(os.path.join(src, "launcher.exe")),
-                       "--notes", win(notes), "--game", win(os.path.join(src, "ゲーム")), "--serial", build,
+                       "--notes", win(notes), "--game", win(os.path.join(src, "ゲーム")), "--serial", serial or build,
                        win(folder)])
         manifest = json.loads(read(os.path.join(folder, "manifest.json")))
         check_eq(manifest["notes"], notes_text, "the notes of the packed release")
@@ -157,12 +163,12 @@ class World:
         shutil.rmtree(self.served)
         shutil.copytree(folder, self.served)
 
-    def start_launcher(self, name, program="launcher.exe", env=None):
+    def start_launcher(self, name, program="launcher.exe", root=None, env=None):
         err = open(os.path.join(self.out, name + ".stderr"), "wb")
         # From a folder of its own, so nothing depends on the current folder.
         cwd = os.path.join(self.tmp, "cwd")
         os.makedirs(cwd, exist_ok=True)
-        proc = subprocess.Popen(["wine", os.path.join(self.root, program)], cwd=cwd,
+        proc = subprocess.Popen(["wine", os.path.join(root or self.root, program)], cwd=cwd,
                                 env=dict(self.wine_env(), **(env or {})), stdin=subprocess.DEVNULL, stdout=err,
                                 stderr=err)
         err.close()
@@ -223,9 +229,33 @@ class World:
         got = dict(line.split("=", 1) for line in out.split())
         return tuple(int(got[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
-    def check_installed(self, build, game):
+    def forget_log(self):
+        """Removes launcher.log, so that waiting for a final status sees only the next start's."""
+        try:
+            os.remove(self.logs("launcher.log"))
+        except FileNotFoundError:
+            pass
+
+    def new_root(self, name):
+        """Another install root with the launcher as built, for cases of their own."""
+        root = os.path.join(self.tmp, name)
+        os.makedirs(root)
+        shutil.copyfile(self.config["launcher"], os.path.join(root, "launcher.exe"))
+        return root
+
+    def sign(self, manifest_bytes):
+        """manifest.json.sig for these bytes, made with the test key by openssl."""
+        path = os.path.join(self.out, "to-sign.json")
+        write(path, manifest_bytes)
+        sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
+                              os.path.join(self.config["pki"], "manifest-key.pem"), "-in", path],
+                             check=True, capture_output=True, timeout=60).stdout
+        check(len(sig) == 64, f"openssl made a signature of {len(sig)} bytes")
+        return (sig.hex() + "\n").encode()
+
+    def check_installed(self, build, game, root=None):
         for path, data in game.items():
-            got = os.path.join(self.root, "game", build, *path.split("/"))
+            got = os.path.join(root or self.root, "game", build, *path.split("/"))
             check(os.path.exists(got), f"{path} of build {build} is not installed")
             check(read(got) == data, f"{path} of build {build} has other bytes")
 
@@ -364,6 +394,94 @@ def leftover_of_a_cut_swap(w):
     check(not os.path.exists(root("launcher.old.exe")), "launcher.old.exe is left behind")
     again.kill()
     again.wait()
+
+
+class KeepServed:
+    """Serves what the server served before once the case ends, for the cases after it."""
+
+    def __init__(self, w):
+        self.w = w
+
+    def __enter__(self):
+        self.saved = os.path.join(self.w.tmp, "served-before")
+        shutil.rmtree(self.saved, ignore_errors=True)
+        shutil.copytree(self.w.served, self.saved)
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.w.served)
+        shutil.copytree(self.saved, self.w.served)
+
+
+def non_ascii_case_pair_is_refused(w):
+    # Two entries whose names differ only in non-ASCII case are one file on
+    # Windows: a release pack would refuse, signed by hand. Refused before
+    # anything is written.
+    root = w.new_root("root-case-pair")
+    with KeepServed(w):
+        folder, game = w.pack("4.0.0", "400", w.launcher_bytes, name="case-pair")
+        doc = json.loads(read(os.path.join(folder, "manifest.json")))
+        other = b"other bytes\n"
+        doc["game"] += [{"path": "Äpfel.pak", "sha256": hashlib.sha256(b"apples\n").hexdigest(), "size": 7},
+                        {"path": "äpfel.pak", "sha256": hashlib.sha256(other).hexdigest(), "size": len(other)}]
+        manifest = json.dumps(doc, ensure_ascii=False, indent=2).encode()
+        write(os.path.join(folder, "manifest.json"), manifest)
+        write(os.path.join(folder, "manifest.json.sig"), w.sign(manifest))
+        w.serve(folder)
+        before = len(w.requests())
+        w.forget_log()
+        launcher = w.start_launcher("case-pair", root=root)
+        w.wait_final("The update failed: the release names one file twice: äpfel.pak")
+        check_eq(w.messages(), ["launcher 0.1.0", "Checking for updates...",
+                                "The update failed: the release names one file twice: äpfel.pak"],
+                 "log of a release naming one file twice")
+        check_eq(w.requests()[before:], ["manifest.json", "manifest.json.sig"], "what was fetched")
+        check_eq(sorted(os.listdir(root)), ["launcher.exe"], "the install root")
+        launcher.kill()
+        launcher.wait()
+
+
+def builds_differing_in_case(w):
+    # Builds A, then b, then a: on Windows game\A is game\a, the installed
+    # build's folder, which pruning must keep. Then Play, with a game that is
+    # no program: the reason is in the log.
+    root = w.new_root("root-builds")
+    with KeepServed(w):
+        installed = None
+        for version, build, serial in (("5.0.0", "A", "500"), ("5.1.0", "b", "501"), ("5.2.0", "a", "502")):
+            folder, installed = w.pack(version, build, w.launcher_bytes, serial=serial, name=f"build-{serial}")
+            w.serve(folder)
+            w.forget_log()
+            launcher = w.start_launcher(f"build-{build}-{serial}", root=root)
+            w.wait_final(f"Up to date (version {version})")
+            if build != "a":
+                launcher.kill()
+                launcher.wait()
+        check_eq(read(os.path.join(root, "launcher.json")), state_json("a", "b"), "launcher.json")
+        check_eq(sorted(os.listdir(os.path.join(root, "game"))), ["A", "b"], "release folders")
+        # The folder made for A holds build a's files, as Windows takes them for one.
+        w.check_installed("A", installed, root=root)
+
+        # Play: the window's Play button, bottom right (the window is 520 x 380 at 96 DPI).
+        window = wait_until(lambda: w.windows_named("Quenwold"), WAIT, "the launcher's window")[-1]
+        exe = win(root) + "\\game\\a\\quenwold.exe"
+
+        def reason():
+            messages = w.messages()
+            if f"starting {exe}" not in messages:
+                w.x("xdotool", "mousemove", "--window", str(window), "--sync", "448", "351")
+                time.sleep(0.2)
+                w.x("xdotool", "click", "1")
+                time.sleep(1)
+                return None
+            after = messages[messages.index(f"starting {exe}") + 1:]
+            return after[:1]
+
+        why = wait_until(reason, WAIT, "Play to start the game")
+        check(why[0].startswith("the game would not start: ") and "(os error " in why[0],
+              f"the line after the game's start: {why!r}")
+        check(launcher.poll() is None, "the launcher ended after a game that would not start")
+        launcher.kill()
+        launcher.wait()
 
 
 def ready_shot(w, launcher, scale, path):
@@ -521,7 +639,8 @@ def main():
         w.start_xvfb()
         w.start_server()
         for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap,
-                     high_dpi, dpi_change, painted_without_opengl3):
+                     non_ascii_case_pair_is_refused, builds_differing_in_case, high_dpi, dpi_change,
+                     painted_without_opengl3):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)

@@ -138,6 +138,10 @@ bool exists(const Path& p);
 Expected<void, std::string> remove_file(const Path& p);
 // A folder with everything inside it. Fails on a plain file.
 Expected<void, std::string> remove_tree(const Path& p);
+// Whether two paths reach one file or folder as the file system tells (links
+// followed), whatever their spelling: on Windows "game\A" and "game\a" do.
+// False when either cannot be reached.
+bool same_entry(const Path& a, const Path& b);
 // Renames from onto to, replacing an existing to in one step.
 Expected<void, std::string> move_over(const Path& from, const Path& to);
 
