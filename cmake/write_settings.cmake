@@ -22,6 +22,7 @@ const std::string_view update_base_url = \"${BASE_URL}\";
 const std::string_view manifest_key = \"${MANIFEST_KEY}\";
 const std::string_view ca_bundle{reinterpret_cast<const char*>(ca_bundle_bytes), ${ca_length}};
 const std::uint64_t min_serial = ${MIN_SERIAL}u;
+const std::string_view product = \"${PRODUCT}\";
 }  // namespace quenwold::settings
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

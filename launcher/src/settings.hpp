@@ -10,5 +10,6 @@ extern const std::string_view update_base_url;  // ends with "/"
 extern const std::string_view manifest_key;     // 64 hexadecimal digits, or empty
 extern const std::string_view ca_bundle;        // PEM: the only trusted root certificates
 extern const std::uint64_t min_serial;          // the lowest release serial accepted
+extern const std::string_view product;          // the product whose releases it installs
 
 }  // namespace quenwold::settings

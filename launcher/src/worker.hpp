@@ -39,6 +39,7 @@ struct UpdateDeps {
     std::shared_ptr<Fetcher> fetcher;
     std::string manifest_key;
     std::uint64_t min_serial = 0;  // the lowest release serial accepted
+    std::string product;           // a release naming another is refused
     std::function<std::optional<platform::Path>()> executable_path;
     std::function<platform::Path()> install_root;
     std::function<Expected<void, std::string>(const platform::Path& program)> start_process;

@@ -7,4 +7,5 @@ const std::string_view update_base_url = "https://127.0.0.1:9/client/";
 const std::string_view manifest_key = "";
 const std::string_view ca_bundle = "";
 const std::uint64_t min_serial = 0;
+const std::string_view product = "quenwold";
 }  // namespace quenwold::settings
