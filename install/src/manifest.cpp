@@ -9,9 +9,9 @@ namespace {
 using json::Presence;
 
 constexpr json::Field file_entry_fields[] = {{"path"}, {"sha256"}, {"size"}};
-// serial, expires, product and platform came later: a launcher from before them reads an array
-// of more than five elements as "trailing characters", so only the object
-// form, whose unknown members it skips, can carry them.
+// serial, expires, product and platform came later: a launcher from before
+// them reads an array of more than five elements as "trailing characters", so
+// only the object form, whose unknown members it skips, can carry them.
 constexpr json::Field manifest_fields[] = {
     {"version"},
     {"build"},

@@ -30,9 +30,7 @@ bool is_windows_x64_program(std::string_view head) {
 
 bool is_linux_x64_program(std::string_view head) {
     constexpr std::size_t elf64_header_size = 64;
-    if (head.size() < elf64_header_size || !head.starts_with("\x7f"
-                                                             "ELF"))
-        return false;
+    if (head.size() < elf64_header_size || !head.starts_with("\177ELF")) return false;
     const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
     constexpr unsigned char elf64 = 2, little_endian = 1, current = 1, abi_none = 0, abi_linux = 3;
     constexpr std::uint32_t executable = 2, position_independent = 3, x86_64 = 62;

@@ -20,11 +20,9 @@ inline std::string program_for(std::string_view platform, std::string_view body)
     std::string image;
     if (platform == linux_x64) {
         image.assign(64, '\0');
-        image.replace(0, 7,
-                      "\x7f"
-                      "ELF\x02\x01\x01");  // 64-bit, little-endian, version 1
-        put_le(image, 16, 3, 2);           // position-independent executable
-        put_le(image, 18, 62, 2);          // x86-64
+        image.replace(0, 7, "\177ELF\2\1\1");  // 64-bit, little-endian, version 1
+        put_le(image, 16, 3, 2);               // position-independent executable
+        put_le(image, 18, 62, 2);              // x86-64
     } else {
         constexpr std::size_t pe_at = 0x40, optional_at = pe_at + 24, optional_size = 240;
         image.assign(optional_at + optional_size, '\0');
