@@ -19,3 +19,14 @@ function(quenwold_check_launcher_settings target base_url key key_file)
       "exactly 64 hexadecimal digits, the public key that quenwold-publish keygen or pubkey prints")
   endif()
 endfunction()
+
+# quenwold_check_product(<target> <product>)
+# The product is compared with what quenwold-publish pack --product wrote, so
+# it takes the same names: 1 to 64 letters, digits, '.', '_' and '-'.
+function(quenwold_check_product target product)
+  string(LENGTH "${product}" length)
+  if(NOT product MATCHES "^[A-Za-z0-9._-]+$" OR length GREATER 64)
+    message(FATAL_ERROR "${target}: QUENWOLD_PRODUCT is \"${product}\"; it must be 1 to 64 letters, digits, "
+      "'.', '_' and '-', the name quenwold-publish pack --product gives the releases")
+  endif()
+endfunction()

@@ -24,6 +24,7 @@ const std::string_view ca_bundle{reinterpret_cast<const char*>(ca_bundle_bytes),
 const std::uint64_t min_serial = ${MIN_SERIAL}u;
 const bool trust_verified_files = ${TRUST_VERIFIED_FILES};
 const unsigned full_check_days = ${FULL_CHECK_DAYS}u;
+const std::string_view product = \"${PRODUCT}\";
 }  // namespace quenwold::settings
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -9,9 +9,9 @@ namespace {
 using json::Presence;
 
 constexpr json::Field file_entry_fields[] = {{"path"}, {"sha256"}, {"size"}};
-// serial and expires came later: a launcher from before them reads an array
-// of more than five elements as "trailing characters", so only the object
-// form, whose unknown members it skips, can carry them.
+// serial, expires, product and platform came later: a launcher from before
+// them reads an array of more than five elements as "trailing characters", so
+// only the object form, whose unknown members it skips, can carry them.
 constexpr json::Field manifest_fields[] = {
     {"version"},
     {"build"},
@@ -20,6 +20,8 @@ constexpr json::Field manifest_fields[] = {
     {"game"},
     {"serial", Presence::ObjectOnly},
     {"expires", Presence::ObjectOnly},
+    {"product", Presence::ObjectOnly},
+    {"platform", Presence::ObjectOnly},
 };
 
 template <class T>
@@ -77,6 +79,10 @@ Expected<Manifest, std::string> parse_manifest(std::string_view document) {
                 }
                 case 6:
                     return read_expires(r, m.expires);
+                case 7:
+                    return store(r.read_string(), m.product.emplace());
+                case 8:
+                    return store(r.read_string(), m.platform.emplace());
                 default:
                     return r.read_sequence([&]() -> json::Result<void> {
                         FileEntry entry;

@@ -8,6 +8,7 @@
 #include "quenwold/install/atomic.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
+#include "quenwold/install/release_target.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
 
@@ -41,6 +42,7 @@ public:
         if (created_) (void)platform::remove_file(fresh_);
         created_ = false;
         hash_ = Sha256();
+        head_.clear();
         received_ = 0;
     }
 
@@ -53,6 +55,8 @@ public:
         }
         if (failure_ || (!file_ && !open())) return false;
         hash_.update(piece);
+        if (head_.size() < program_head_size)
+            head_.append(piece.data(), std::min(piece.size(), program_head_size - head_.size()));
         if (auto r = file_->write_all(piece); !r) {
             failure_ = named(r.error());
             return false;
@@ -74,6 +78,12 @@ private:
         }
         if (hash_.hex() != wanted_.sha256) {
             failure_ = UpdateError{UpdateError::File{wanted_.path, hash_differs_reason}};
+            return;
+        }
+        // Signed and whole, yet maybe built for the other system: in our place
+        // it could never start, and so never be replaced again.
+        if (program_platform(head_) != platform::platform_name()) {
+            failure_ = message("the release's launcher is not a program for this system");
             return;
         }
         if (!file_ && !open()) return;
@@ -126,6 +136,7 @@ private:
     platform::Path fresh_;
     std::optional<platform::NewFile> file_;
     Sha256 hash_;
+    std::string head_;  // the first bytes, which tell the system the program is for
     std::uint64_t received_ = 0;
     bool created_ = false;
     bool done_ = false;

@@ -17,6 +17,8 @@ const Manifest expected_manifest{
     {{"quenwold.exe", "AB", 0}, {"data/level.1/a.pak", "cd", 18446744073709551615u}},
     std::nullopt,
     std::nullopt,
+    std::nullopt,
+    std::nullopt,
 };
 
 TEST(ParseManifest, ReadsTheObjectForm) {
@@ -200,6 +202,52 @@ TEST(ParseManifest, SerialAndExpiry) {
         EXPECT_EQ(m->serial, c.serial) << document;
         EXPECT_EQ(m->expires, c.expires) << document;
     }
+}
+
+// product and platform: optional members of the object form, read as any
+// text (what the text must be is the launcher's to decide). Members that
+// later manifests add are skipped.
+TEST(ParseManifest, ProductAndPlatform) {
+    const std::string head = R"({"version": "1", "build": "2", "launcher": ["l", "s", 1], "game": [])";
+    struct Case {
+        std::string members;  // appended to head's object
+        std::optional<std::string> product, platform;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"", std::nullopt, std::nullopt, ""},
+        {R"(, "product": "quenwold", "platform": "linux-x64")", "quenwold", "linux-x64", ""},
+        {R"(, "platform": "windows-x64")", std::nullopt, "windows-x64", ""},
+        {R"(, "platform": "macos-arm64", "product": "")", "", "macos-arm64", ""},
+        {R"(, "channel": "beta", "rollout": {"percent": 5}, "product": "quenwold")", "quenwold", std::nullopt,
+         ""},
+        {R"(, "product": null)", {}, {}, "invalid type: null, expected a string at line 1 column 85"},
+        {R"(, "platform": 7)", {}, {}, "invalid type: integer `7`, expected a string at line 1 column 83"},
+        {R"(, "product": ["quenwold"])",
+         {},
+         {},
+         "invalid type: sequence, expected a string at line 1 column 82"},
+        {R"(, "platform": "linux-x64", "platform": "linux-x64")",
+         {},
+         {},
+         "duplicate field `platform` at line 1 column 105"},
+    };
+    for (const Case& c : cases) {
+        const std::string document = head + c.members + "}";
+        auto m = parse_manifest(document);
+        if (!c.error.empty()) {
+            EXPECT_EQ(m ? "<accepted>" : m.error(), c.error) << document;
+            continue;
+        }
+        ASSERT_TRUE(m) << document << ": " << m.error();
+        EXPECT_EQ(m->product, c.product) << document;
+        EXPECT_EQ(m->platform, c.platform) << document;
+    }
+    auto chunked = parse_manifest(
+        R"({"version": "1", "build": "2", "launcher": {"path": "l", "sha256": "s", "size": 1, "chunks": [{"a": 1}]},
+            "game": [{"path": "g", "chunks": [], "sha256": "t", "size": 2}]})");
+    ASSERT_TRUE(chunked) << chunked.error();
+    EXPECT_EQ(chunked->game, (std::vector<FileEntry>{{"g", "t", 2}}));
 }
 
 // The array form stays the five fields it always was, so an array that a

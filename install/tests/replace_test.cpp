@@ -9,6 +9,7 @@
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "support/folder_fetcher.hpp"
+#include "support/program_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quenwold {
@@ -138,6 +139,31 @@ TEST_P(ReplaceLauncherEitherForm, ALeftoverNeverReplacesItself) {
         EXPECT_TRUE(fetcher.requests().empty()) << name;
         EXPECT_EQ(files(), before) << name;
         fs::remove(leftover);
+    }
+}
+
+// Signed and whole, but the system could not start it in our place, and then
+// nothing could ever replace it again.
+TEST_P(ReplaceLauncherEitherForm, ALauncherThatIsNoProgramForThisSystemChangesNothing) {
+    const std::pair<const char*, std::string> launchers[] = {
+        {"the other system's", testing::program_for_the_other_system("launcher build 2")},
+        {"a script", "#!/bin/sh\nexec ./game\n"},
+        {"empty", ""},
+        {"headers of this system cut short", running.substr(0, 20)},
+    };
+    for (const auto& [name, bytes] : launchers) {
+        const std::string sha = put_file(server.path(), bytes);
+        auto before = files();
+
+        auto outcome = replace_launcher(executable, naming(sha), fetcher, GetParam());
+
+        ASSERT_TRUE(std::holds_alternative<UpdateError>(outcome)) << name;
+        EXPECT_EQ(
+            std::get<UpdateError>(outcome),
+            (UpdateError{UpdateError::Message{"the release's launcher is not a program for this system"}}))
+            << name;
+        EXPECT_EQ(fetcher.requests().back(), "files/" + sha) << name;
+        EXPECT_EQ(files(), before) << name;
     }
 }
 

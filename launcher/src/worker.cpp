@@ -15,6 +15,7 @@
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/release_record.hpp"
+#include "quenwold/install/release_target.hpp"
 #include "quenwold/install/replace.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
@@ -81,6 +82,7 @@ UpdateDeps real_update_deps() {
         .min_serial = settings::min_serial,
         .trust_verified_files = settings::trust_verified_files,
         .full_check_days = settings::full_check_days,
+        .product = std::string(settings::product),
         .executable_path = [] { return platform::executable_path(); },
         .install_root = [] { return install_root(); },
         .start_process =
@@ -135,6 +137,14 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         platform::sleep_ms(deps.signature_retry_ms);
     }
     log_line("release " + manifest.version + " (build " + manifest.build + ")");
+
+    // Signed by the studio, yet for another of its games or the other system:
+    // nothing of it may be installed, and its serial must not shut out the
+    // right release.
+    if (auto refusal = release_target_refusal(manifest, deps.product, platform::platform_name())) {
+        publish(Failed{std::move(*refusal)});
+        return;
+    }
 
     // One run per install at a time, across processes: a second launcher
     // waits here, still checking, and then finds the first one's work done.

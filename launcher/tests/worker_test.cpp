@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "../../install/tests/support/folder_fetcher.hpp"
+#include "../../install/tests/support/program_image.hpp"
 #include "../../install/tests/support/temp_dir.hpp"
 #include "quenwold/install/hash.hpp"
+#include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/release_record.hpp"
 #include "quenwold/install/state.hpp"
@@ -83,6 +85,7 @@ public:
             .manifest_key = key.public_hex(),
             .min_serial = min_serial,
             .trust_verified_files = trust_verified_files,
+            .product = "quenwold",
             .executable_path = [this] { return executable_path; },
             .install_root = [this] { return root.path(); },
             .start_process = [this](const platform::Path& program) -> Expected<void, std::string> {
@@ -188,7 +191,7 @@ TEST_F(UpdateRun, UnknownOwnPathSkipsTheLauncherStep) {
 }
 
 TEST_F(UpdateRun, NewLauncherIsStartedAndTheProcessLeaves) {
-    const std::string fresh = "the next launcher";
+    const std::string fresh = testing::program_for_this_system("the next launcher");
     manifest.launcher = FileEntry{"launcher.exe", put_file(server.path(), fresh), fresh.size()};
     publish();
 
@@ -204,8 +207,8 @@ TEST_F(UpdateRun, NewLauncherIsStartedAndTheProcessLeaves) {
 }
 
 TEST_F(UpdateRun, NewLauncherThatWillNotStartEndsTheRun) {
-    // Written without the marks of a program, so the system refuses to run it.
-    const std::string fresh = "not a program";
+    // Headers of a program for this system and nothing behind them, so the system refuses to run it.
+    const std::string fresh = testing::program_for_this_system("not a program");
     manifest.launcher = FileEntry{"launcher.exe", put_file(server.path(), fresh), fresh.size()};
     publish();
     UpdateDeps real_start = deps();
@@ -423,6 +426,41 @@ INSTANTIATE_TEST_SUITE_P(
              "not installing release 1.4.2 (build 1042): older than the installed one (serial 9 < 10)",
              "The update failed: this release is older than the installed one"},
             {"manifest.json", "manifest.json.sig"}},
+        // Signed by the studio, but for another of its games or the other system.
+        FailureCase{"ForAnotherProduct",
+                    [](UpdateRun& t) {
+                        t.manifest.product = "othergame";
+                        t.manifest.platform = std::string(platform::platform_name());
+                        t.publish();
+                    },
+                    {"Checking", "Failed: this release is for othergame " +
+                                     std::string(platform::platform_name()) + ", not for this launcher"},
+                    {checking, release_line,
+                     "The update failed: this release is for othergame " +
+                         std::string(platform::platform_name()) + ", not for this launcher"},
+                    {"manifest.json", "manifest.json.sig"}},
+        FailureCase{"ForTheOtherPlatform",
+                    [](UpdateRun& t) {
+                        t.manifest.product = "quenwold";
+                        t.manifest.platform = "macos-arm64";
+                        t.publish();
+                    },
+                    {"Checking", "Failed: this release is for quenwold macos-arm64, not for this launcher"},
+                    {checking, release_line,
+                     "The update failed: this release is for quenwold macos-arm64, not for this launcher"},
+                    {"manifest.json", "manifest.json.sig"}},
+        FailureCase{"LauncherForTheOtherSystem",
+                    [](UpdateRun& t) {
+                        const std::string other = testing::program_for_the_other_system("launcher");
+                        t.manifest.launcher =
+                            FileEntry{"launcher.exe", put_file(t.server.path(), other), other.size()};
+                        t.publish();
+                    },
+                    {"Checking", "UpdatingLauncher",
+                     "Failed: the release's launcher is not a program for this system"},
+                    {checking, release_line, updating,
+                     "The update failed: the release's launcher is not a program for this system"},
+                    {}},
         FailureCase{"NoSerialWhereTheBuildNeedsOne",
                     [](UpdateRun& t) { t.min_serial = 10; },
                     {"Checking", "Failed: this release is older than the installed one"},
@@ -432,6 +470,76 @@ INSTANTIATE_TEST_SUITE_P(
                      "The update failed: this release is older than the installed one"},
                     {"manifest.json", "manifest.json.sig"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Release 7 is installed. A release for another game or system, or one whose
+// launcher the system could not start, shows as a failure (Play is offered
+// only once a release installs) and changes nothing: not the launcher, not
+// the game, not the serial, so the corrected release installs next.
+TEST_F(UpdateRun, AReleaseForAnotherTargetChangesNothingAndTheCorrectedOneInstalls) {
+    manifest.version = "7";
+    manifest.build = "700";
+    manifest.serial = 7;
+    publish();
+    run();
+    ASSERT_EQ(snapshot(*cell), Status(UpToDate{"7", "Fixed the bridge."}));
+    const std::string state = read_all(root / "launcher.json"), record = read_all(root / "serial.json");
+    const std::string other_system = testing::program_for_the_other_system("launcher build 8");
+
+    struct Case {
+        const char* name;
+        std::function<void(Manifest&)> change;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"another product", [](Manifest& m) { m.product = "othergame"; },
+         "this release is for othergame, not for this launcher"},
+        {"another platform",
+         [](Manifest& m) {
+             m.product = "quenwold";
+             m.platform = platform::platform_name() == linux_x64 ? windows_x64 : linux_x64;
+         },
+         std::string("this release is for quenwold ") +
+             std::string(platform::platform_name() == linux_x64 ? windows_x64 : linux_x64) +
+             ", not for this launcher"},
+        {"a launcher for the other system",
+         [&](Manifest& m) {
+             m.launcher =
+                 FileEntry{"launcher.exe", put_file(server.path(), other_system), other_system.size()};
+         },
+         "the release's launcher is not a program for this system"},
+    };
+    for (const Case& c : cases) {
+        manifest.version = "8";
+        manifest.build = "800";
+        manifest.serial = 8;
+        c.change(manifest);
+        publish();
+        seen.clear();
+
+        run();
+
+        EXPECT_EQ(seen.back(), "Failed: " + c.failure) << c.name;
+        EXPECT_EQ(log().back(), "The update failed: " + c.failure) << c.name;
+        EXPECT_EQ(read_all(executable), launcher_bytes) << c.name;
+        EXPECT_FALSE(fs::exists(root / new_launcher_name)) << c.name;
+        EXPECT_FALSE(fs::exists(root / old_launcher_name)) << c.name;
+        EXPECT_FALSE(fs::exists(root / "game" / "800")) << c.name;
+        EXPECT_EQ(read_all(root / "launcher.json"), state) << c.name;
+        EXPECT_EQ(read_all(root / "serial.json"), record) << c.name;
+        EXPECT_TRUE(started.empty()) << c.name;
+        manifest.product.reset();
+        manifest.platform.reset();
+        manifest.launcher = FileEntry{"launcher.exe", sha256_hex(launcher_bytes), launcher_bytes.size()};
+    }
+
+    // The corrected release, bound to this launcher.
+    manifest.product = "quenwold";
+    manifest.platform = std::string(platform::platform_name());
+    publish();
+    run();
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"8", "Fixed the bridge."}));
+    EXPECT_EQ(load_release_record(root.path())->serial, 8u);
+}
 
 // Release 7 is installed; a server that offers anything older, a second
 // manifest under serial 7, one without a serial or one past its expiry
@@ -689,9 +797,11 @@ TEST_F(UpdateRun, UnreadableOwnExecutableFailsTheRun) {
 
 // The real exit: the new launcher runs and this process ends with status 0 at once.
 TEST_F(UpdateRun, NewLauncherRunsAndTheProcessExitsWithZero) {
-    if (!testing::starts_shell_scripts(home.path())) GTEST_SKIP() << "needs a system that runs shell scripts";
+    // A Windows build under Wine may not reach the stand-in by its build path.
+    if (platform::platform_name() != linux_x64)
+        GTEST_SKIP() << "the stand-in launcher is found on Linux only";
     const fs::path marker = root / "new-launcher-ran";
-    const std::string fresh = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+    const std::string fresh = read_all(QUENWOLD_STAND_IN_LAUNCHER);
     manifest.launcher = FileEntry{"launcher.exe", put_file(server.path(), fresh), fresh.size()};
     publish();
     UpdateDeps real = deps();

@@ -428,6 +428,14 @@ Expected<void, std::string> move_over(const Path& from, const Path& to) {
 
 bool can_replace_running_program() { return true; }
 
+std::string_view platform_name() {
+#if defined(__linux__) && defined(__x86_64__)
+    return "linux-x64";
+#else
+    return "unknown";
+#endif
+}
+
 Expected<void, std::string> link_or_copy(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
     if (::link(from.c_str(), to.c_str()) == 0) return {};

@@ -776,6 +776,14 @@ Expected<void, std::string> move_over(const Path& from, const Path& to) {
 
 bool can_replace_running_program() { return false; }
 
+std::string_view platform_name() {
+#if defined(_M_X64) || defined(__x86_64__)
+    return "windows-x64";
+#else
+    return "unknown";
+#endif
+}
+
 Expected<void, std::string> link_or_copy(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
     const std::wstring source = long_path(from), target = long_path(to);

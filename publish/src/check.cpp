@@ -8,6 +8,7 @@
 #include "pack.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
+#include "quenwold/install/release_target.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
 #include "release_serial.hpp"
@@ -101,6 +102,25 @@ bool add_object_lines(
     return launcher_right;
 }
 
+// Every launcher of the release's platform would fetch this launcher, find
+// that it cannot start it, and keep its own; one for the other platform would
+// never start again.
+void add_launcher_system_line(CheckReport& report, const Manifest& manifest, std::string_view launcher) {
+    const std::optional<std::string_view> found = program_platform(launcher);
+    const std::string object = manifest.launcher.path + " (files/" + manifest.launcher.sha256 + ")";
+    std::string line;
+    if (manifest.platform && found != manifest.platform)
+        line = found ? "wrong system: " + object + " is a " + std::string(*found) +
+                           " program; the release is for " + *manifest.platform
+                     : "wrong system: " + object + " is not a program for " + *manifest.platform;
+    else if (!found)
+        line = "wrong system: " + object + " is not a program for " + std::string(windows_x64) + " or " +
+               std::string(linux_x64);
+    if (line.empty()) return;
+    report.ok = false;
+    report.lines.push_back(std::move(line));
+}
+
 }  // namespace
 
 CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
@@ -131,6 +151,7 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
         });
     if (launcher_right) {
         auto launcher = platform::read_file(out_dir / "files" / manifest->launcher.sha256);
+        if (launcher) add_launcher_system_line(report, *manifest, *launcher);
         if (launcher && is_unsigned_windows_program(*launcher))
             report.warnings.push_back(unsigned_launcher_warning);
     }
@@ -152,13 +173,18 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
     auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
     if (!manifest) return report;
     bool launcher_unsigned = false;
+    std::string launcher_head;
     const bool launcher_right = add_object_lines(
         report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
             auto body = fetcher.fetch("files/" + sha, ignore);
             if (!body) return unexpected(std::move(body).error());
-            if (sha == manifest->launcher.sha256) launcher_unsigned = is_unsigned_windows_program(*body);
+            if (sha == manifest->launcher.sha256) {
+                launcher_unsigned = is_unsigned_windows_program(*body);
+                launcher_head = std::string(body->view().substr(0, program_head_size));
+            }
             return sha256_hex(*body);
         });
+    if (launcher_right) add_launcher_system_line(report, *manifest, launcher_head);
     if (launcher_right && launcher_unsigned) report.warnings.push_back(unsigned_launcher_warning);
     return report;
 }

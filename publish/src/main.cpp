@@ -35,7 +35,7 @@ constexpr const char* tool_help =
     "  quenwold-publish keygen KEYFILE\n"
     "  quenwold-publish pubkey KEYFILE\n"
     "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
-    "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR\n"
+    "[--product NAME] [--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR\n"
     "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
     "  quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
     "\n"
@@ -71,12 +71,13 @@ const Command commands[] = {
      "Prints the public key of the signing key in KEYFILE as 64 hexadecimal digits.\n",
      {}},
     {"pack",
-     {"--key", "--version", "--build", "--notes", "--launcher", "--game", "--serial", "--expires-in"},
+     {"--key", "--version", "--build", "--notes", "--launcher", "--game", "--product", "--serial",
+      "--expires-in"},
      "OUTDIR",
      "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
-     "                             --launcher FILE [--game DIR] [--serial N]\n"
-     "                             [--allow-lower-serial] [--expires-in DAYS]\n"
-     "                             [--no-game-executable] OUTDIR\n"
+     "                             --launcher FILE [--game DIR] [--product NAME]\n"
+     "                             [--serial N] [--allow-lower-serial]\n"
+     "                             [--expires-in DAYS] [--no-game-executable] OUTDIR\n"
      "\n"
      "Packs one release into OUTDIR:\n"
      "  files/<sha256>      the launcher FILE and every file under DIR, each stored\n"
@@ -94,6 +95,14 @@ const Command commands[] = {
      "bytes, and two names Windows takes for one (letter case, in every script,\n"
      "does not count there; a file and a folder count too). The last line says how\n"
      "close manifest.json is to the 64 MiB a launcher reads; more is refused.\n"
+     "\n"
+     "A release is for one product and one platform, and launchers built for\n"
+     "another refuse it. The product is NAME (1 to 64 letters, digits, '.', '_'\n"
+     "and '-'; default quenwold), as the launcher's QUENWOLD_PRODUCT. The platform\n"
+     "is the launcher FILE's: windows-x64 for an x86-64 Windows program (PE),\n"
+     "linux-x64 for an x86-64 Linux one (ELF); any other FILE is refused, and so\n"
+     "is an OUTDIR whose current release is for the other platform: each platform\n"
+     "needs a folder of its own.\n"
      "\n"
      "Every release has a serial that rises with each one: a launcher never\n"
      "installs a release with a lower serial than the one it has. It is N, or one\n"
@@ -129,7 +138,10 @@ const Command commands[] = {
      "\"Can't reach the Quenwold server\" a second line saying why. Then one line\n"
      "for each object that is missing or has other content:\n"
      "\"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\"; from a server,\n"
-     "a missing object's line ends with why it could not be fetched.\n"
+     "a missing object's line ends with why it could not be fetched. A launcher\n"
+     "that is not a program for the release's platform (windows-x64 or linux-x64)\n"
+     "adds \"wrong system: PATH (files/SHA) ...\": no launcher would put it in\n"
+     "its place.\n"
      "\n"
      "A server is asked with the launcher's own HTTPS client, every file as the\n"
      "launcher fetches it, trusting only the roots built into the launcher\n"
@@ -274,6 +286,9 @@ int run_pack(const Parsed& parsed) {
     if (!serial) return usage_error("pack", serial.error());
     auto expires = expires_option(parsed);
     if (!expires) return usage_error("pack", expires.error());
+    const std::string product = option(parsed, "--product").value_or(default_product);
+    if (!is_product_name(product))
+        return usage_error("pack", "--product takes a name of 1 to 64 letters, digits, '.', '_' and '-'");
     PackRequest request{*path_option("--key"),
                         *option(parsed, "--version"),
                         *option(parsed, "--build"),
@@ -284,7 +299,8 @@ int run_pack(const Parsed& parsed) {
                         *serial,
                         parsed.flags.contains("--allow-lower-serial"),
                         *expires,
-                        parsed.flags.contains("--no-game-executable")};
+                        parsed.flags.contains("--no-game-executable"),
+                        product};
     auto report = pack_release(request);
     if (!report) return failure("pack", report.error());
     const Manifest& m = report->manifest;

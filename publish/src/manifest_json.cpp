@@ -23,6 +23,14 @@ std::string manifest_json(const Manifest& manifest) {
     out += json::quoted(manifest.version);
     out += ",\n  \"build\": ";
     out += json::quoted(manifest.build);
+    if (manifest.product) {
+        out += ",\n  \"product\": ";
+        out += json::quoted(*manifest.product);
+    }
+    if (manifest.platform) {
+        out += ",\n  \"platform\": ";
+        out += json::quoted(*manifest.platform);
+    }
     if (manifest.serial) {
         out += ",\n  \"serial\": ";
         out += std::to_string(*manifest.serial);

@@ -7,8 +7,8 @@
 namespace quenwold::publish {
 
 // manifest.json for a release: UTF-8, one member per line, the fields in
-// declaration order (serial and expires, when present, right after build),
-// one line per file, ending with a line feed. The texts
+// declaration order (product, platform, serial and expires, when present,
+// right after build), one line per file, ending with a line feed. The texts
 // must already be valid UTF-8.
 std::string manifest_json(const Manifest& manifest);
 

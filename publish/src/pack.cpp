@@ -12,6 +12,7 @@
 #include "quenwold/install/atomic.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
+#include "quenwold/install/release_target.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
 #include "release_serial.hpp"
@@ -88,6 +89,32 @@ Expected<std::vector<SourceFile>, std::string> list_game_files(const Path& dir) 
 std::string read_error(const Path& file) {
     auto r = platform::read_file_pieces(file, 1, [](std::span<const char>) {});
     return display(file) + ": " + (r ? std::string("cannot be read") : r.error());
+}
+
+// The start of a file, as much as tells which system a program is for.
+Expected<std::string, std::string> program_head(const Path& file) {
+    std::string head;
+    auto read = platform::read_file_pieces(file, program_head_size, [&](std::span<const char> piece) {
+        if (head.size() < program_head_size)
+            head.append(piece.data(), std::min(piece.size(), program_head_size - head.size()));
+    });
+    if (!read) return unexpected(display(file) + ": " + read.error());
+    return head;
+}
+
+// Each platform's releases need a folder of their own: the launchers of the
+// other platform read this one and would refuse every release in it.
+Expected<void, std::string> check_folder_platform(const Path& out_dir, std::string_view platform) {
+    const Path file = out_dir / manifest_name;
+    if (!platform::exists(file)) return {};
+    auto bytes = platform::read_file(file);
+    if (!bytes) return unexpected(display(file) + ": " + bytes.error());
+    auto published = parse_manifest(*bytes);
+    if (!published) return unexpected(display(file) + ": not a manifest: " + published.error());
+    if (!published->platform || *published->platform == platform) return {};
+    return unexpected(display(file) + ": the release there is for " + *published->platform +
+                      ", but the launcher is a " + std::string(platform) +
+                      " program; pack each platform's releases into a folder of their own");
 }
 
 Expected<FileEntry, std::string> describe(std::string path, const Path& file) {
@@ -185,6 +212,12 @@ Expected<void, std::string> write_release_files(const Path& out_dir, const std::
     return {};
 }
 
+bool is_product_name(std::string_view name) {
+    return !name.empty() && name.size() <= 64 &&
+           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+               std::string_view::npos;
+}
+
 GameExecutableLookup find_game_executable(const std::vector<std::string>& paths) {
     const std::string wanted = game_executable_name;
     GameExecutableLookup lookup;
@@ -225,7 +258,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (std::string reason = build_name_reason(request.build); !reason.empty())
         return unexpected("build " + name_refused(request.build, reason));
 
-    Manifest manifest{request.version, request.build, {}, {}, {}, {}, request.expires};
+    Manifest manifest{request.version, request.build, {}, {}, {}, {}, request.expires, request.product, {}};
     if (request.notes_file) {
         auto notes = platform::read_file(*request.notes_file);
         if (!notes) return unexpected(display(*request.notes_file) + ": " + notes.error());
@@ -247,6 +280,15 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (std::string reason = windows_name_reason(launcher_name); !reason.empty())
         return unexpected("launcher " + name_refused(launcher_name, reason));
     SourceFile launcher{launcher_name, request.launcher_file};
+    auto head = program_head(request.launcher_file);
+    if (!head) return unexpected(head.error());
+    const std::optional<std::string_view> launcher_platform = program_platform(*head);
+    if (!launcher_platform)
+        return unexpected(
+            display(request.launcher_file) +
+            ": not a launcher for windows-x64 or linux-x64: it is neither an x86-64 Windows program "
+            "(PE) nor an x86-64 Linux one (ELF), so no launcher could start it");
+    manifest.platform = std::string(*launcher_platform);
 
     std::vector<SourceFile> game;
     if (request.game_dir) {
@@ -270,6 +312,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     auto serial = next_serial(request.out_dir, request.serial, request.allow_lower_serial);
     if (!serial) return unexpected(serial.error());
     manifest.serial = *serial;
+    if (auto r = check_folder_platform(request.out_dir, *launcher_platform); !r) return unexpected(r.error());
 
     auto launcher_entry = describe(launcher.path, launcher.file);
     if (!launcher_entry) return unexpected(launcher_entry.error());

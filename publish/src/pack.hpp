@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quenwold/expected.hpp"
@@ -13,6 +14,13 @@
 #include "quenwold/platform.hpp"
 
 namespace quenwold::publish {
+
+// The product a release is for unless pack is told another; the launcher's
+// QUENWOLD_PRODUCT has the same default.
+inline constexpr const char* default_product = "quenwold";
+
+// Whether a text may name a product: 1 to 64 letters, digits, '.', '_' and '-'.
+bool is_product_name(std::string_view name);
 
 struct PackRequest {
     platform::Path key_file;
@@ -29,6 +37,9 @@ struct PackRequest {
     // Packs a game folder without quenwold.exe at its top, for a studio that
     // ships the executable in a later release.
     bool no_game_executable = false;
+    // Launchers built for another product refuse the release; its platform
+    // comes from the launcher file.
+    std::string product = default_product;
 };
 
 struct PackReport {

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "../../install/tests/support/program_image.hpp"
 #include "pe_image.hpp"
 #include "quenwold/install/manifest.hpp"
 #include "support.hpp"
 
 namespace quenwold::publish::testing {
+
+using ::quenwold::testing::program_for;
 
 class ReleaseTest : public ::testing::Test {
 protected:
@@ -44,6 +48,24 @@ protected:
     // What verify says first about a sound release of the last serial packed.
     std::string verdict(const std::string& build = "1042") const {
         return "release 1.4.2 (build " + build + ")\nserial " + std::to_string(serial) + ", never expires\n";
+    }
+    // Changes the published manifest by hand and signs it again with the release
+    // key, by openssl, as a studio's own script might. False without openssl.
+    bool edit_manifest(const std::function<void(std::string&)>& edit) {
+        if (!have_openssl()) return false;
+        std::string json = read_all(out / "manifest.json");
+        edit(json);
+        write_all(out / "manifest.json", json);
+        const fs::path raw = dir / "edited.sig";
+        if (openssl({"pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in",
+                     (out / "manifest.json").string(), "-out", raw.string()})
+                .status != 0)
+            return false;
+        std::string hex;
+        for (unsigned char c : read_all(raw))
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 0xf];
+        write_all(out / "manifest.json.sig", hex + "\n");
+        return true;
     }
     Manifest written_manifest() {
         auto m = parse_manifest(read_all(out / "manifest.json"));

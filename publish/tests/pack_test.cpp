@@ -399,6 +399,138 @@ TEST_F(ReleaseTest, RefusesBadInputsWithOneLine) {
     }
 }
 
+// The same image with one field changed.
+std::string changed(std::string image, std::size_t at, std::uint32_t value, int size) {
+    put_le(image, at, value, size);
+    return image;
+}
+
+TEST_F(ReleaseTest, TheReleaseIsForTheProductAskedForAndTheLaunchersPlatform) {
+    struct Case {
+        const char* name;
+        std::string launcher;
+        std::vector<std::string> extra;
+        std::string product, platform;
+    };
+    const Case cases[] = {
+        {"a Windows program", launcher_bytes, {}, "quenwold", "windows-x64"},
+        {"a Windows console program",
+         changed(launcher_bytes, optional_at + 68, 3, 2),
+         {"--product", "Other_Game-2.x"},
+         "Other_Game-2.x",
+         "windows-x64"},
+        {"a Linux program",
+         program_for(linux_x64, "launcher build 1"),
+         {"--product=quenwold"},
+         "quenwold",
+         "linux-x64"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(out);
+        write_all(launcher, c.launcher);
+        Outcome r = pack("1042", c.extra);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        Manifest m = written_manifest();
+        EXPECT_EQ(m.product, c.product) << c.name;
+        EXPECT_EQ(m.platform, c.platform) << c.name;
+        EXPECT_NE(read_all(out / "manifest.json")
+                      .find("\n  \"build\": \"1042\",\n  \"product\": \"" + c.product +
+                            "\",\n  \"platform\": \"" + c.platform + "\",\n  \"serial\": "),
+                  std::string::npos)
+            << c.name;
+        EXPECT_EQ(verify().status, 0) << c.name;
+    }
+    for (const char* product : {"", "my game", "caf\xc3\xa9", "a/b"}) {
+        Outcome r = pack("1043", {"--product", product});
+        EXPECT_EQ(r.status, 2) << product;
+        EXPECT_NE(
+            r.err.find("quenwold-publish pack: --product takes a name of 1 to 64 letters, digits, '.', '_' "
+                       "and '-'"),
+            std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(pack("1043", {"--product", std::string(65, 'q')}).status, 2);
+    EXPECT_EQ(pack("1043", {"--product", std::string(64, 'q')}).status, 0);
+}
+
+// Every launcher would fetch such a file and refuse to put it in its place,
+// and one without the check would never start again.
+TEST_F(ReleaseTest, RefusesALauncherThatIsNoProgramForEitherSystem) {
+    const std::string windows = program_for(windows_x64, "launcher"),
+                      linux = program_for(linux_x64, "launcher");
+    constexpr std::size_t coff = 0x44, optional = coff + 20;
+    struct Case {
+        const char* name;
+        std::string launcher;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"a shell script", "#!/bin/sh\nexec ./game\n"},
+        {"a text", "launcher build 1"},
+        {"PE headers cut short", windows.substr(0, coff + 10)},
+        {"a 32-bit Windows program", changed(windows, coff, 0x14c, 2)},
+        {"a Windows DLL", changed(windows, coff + 18, 0x2022, 2)},
+        {"no executable image", changed(windows, coff + 18, 0x20, 2)},
+        {"a PE32 optional header", changed(windows, optional, 0x10b, 2)},
+        {"an EFI application", changed(windows, optional + 68, 10, 2)},
+        {"PE headers beyond the first 4096 bytes",
+         [&] {
+             std::string far = std::string(0x1000, '\0') + windows.substr(0x40);
+             far.replace(0, 2, "MZ");
+             put_le(far, 0x3c, 0x1000, 4);
+             return far;
+         }()},
+        {"a 32-bit ELF", changed(linux, 4, 1, 1)},
+        {"a big-endian ELF", changed(linux, 5, 2, 1)},
+        {"an ELF object file", changed(linux, 16, 1, 2)},
+        {"an ELF for 64-bit ARM", changed(linux, 18, 183, 2)},
+        {"an ELF for FreeBSD", changed(linux, 7, 9, 1)},
+        {"an ELF header cut short", linux.substr(0, 63)},
+    };
+    for (const Case& c : cases) {
+        write_all(launcher, c.launcher);
+        Outcome r = pack("1042");
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "quenwold-publish pack: " + launcher.string() +
+                             ": not a launcher for windows-x64 or linux-x64: it is neither an x86-64 Windows "
+                             "program (PE) nor an x86-64 Linux one (ELF), so no launcher could start it\n")
+            << c.name;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+    }
+}
+
+TEST_F(ReleaseTest, RefusesAFolderWhoseReleaseIsForTheOtherPlatform) {
+    ASSERT_EQ(pack("1042").status, 0);
+    const std::string manifest = read_all(out / "manifest.json"),
+                      signature = read_all(out / "manifest.json.sig");
+    const std::string linux_launcher = program_for(linux_x64, "launcher build 1");
+    write_all(launcher, linux_launcher);
+
+    Outcome r = pack("1043");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "quenwold-publish pack: " + (out / "manifest.json").string() +
+                  ": the release there is for windows-x64, but the launcher is a linux-x64 program; pack "
+                  "each platform's releases into a folder of their own\n");
+    EXPECT_EQ(read_all(out / "manifest.json"), manifest);
+    EXPECT_EQ(read_all(out / "manifest.json.sig"), signature);
+    EXPECT_FALSE(fs::exists(out / "files" / sha256_hex(linux_launcher)));
+
+    // A folder of its own takes it; so does one whose release names no platform
+    // (packed before releases named one).
+    fs::path elsewhere = out;
+    out = dir / "linux";
+    EXPECT_EQ(pack("1043").status, 0);
+    std::string unbound = manifest;
+    const std::string member = "\n  \"platform\": \"windows-x64\",";
+    unbound.erase(unbound.find(member), member.size());
+    write_all(elsewhere / "manifest.json", unbound);
+    out = elsewhere;
+    r = pack("1044");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written_manifest().platform, "linux-x64");
+}
+
 // Packing the next release over a published one, failing halfway: the
 // published release stays exactly as it was.
 TEST_F(ReleaseTest, AFailedPackLeavesThePublishedReleaseAsItWas) {

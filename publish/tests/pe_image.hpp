@@ -1,7 +1,7 @@
 #pragma once
-// Smallest PE32+ images the signature check reads: the DOS stub's "MZ" and
-// its pointer, "PE\0\0", a COFF header and a PE32+ optional header with all
-// 16 data directories, nothing else.
+// Smallest PE32+ images of an x86-64 Windows program that the signature and
+// system checks read: the DOS stub's "MZ" and its pointer, "PE\0\0", a COFF
+// header and a PE32+ optional header with all 16 data directories, nothing else.
 
 #include <cstdint>
 #include <string>
@@ -25,7 +25,9 @@ inline std::string pe_image(std::uint32_t offset, std::uint32_t size, const std:
     image.replace(pe_at, 4, std::string("PE\0\0", 4));
     put_le(image, pe_at + 4, 0x8664, 2);              // x86-64
     put_le(image, pe_at + 4 + 16, optional_size, 2);  // SizeOfOptionalHeader
+    put_le(image, pe_at + 4 + 18, 0x22, 2);           // an executable image, large addresses
     put_le(image, optional_at, 0x20b, 2);             // PE32+
+    put_le(image, optional_at + 68, 2, 2);            // a GUI program
     put_le(image, optional_at + 108, 16, 4);          // NumberOfRvaAndSizes
     put_le(image, security_entry_at, offset, 4);
     put_le(image, security_entry_at + 4, size, 4);

@@ -98,9 +98,11 @@ TEST_F(ReleaseTest, ExpiryIsWrittenAndVerifyTellsIt) {
     EXPECT_GE(*m.expires, before + 30 * 86400);
     EXPECT_LE(*m.expires, after + 30 * 86400);
     const std::string json = read_all(out / "manifest.json");
-    EXPECT_NE(json.find("\n  \"build\": \"1042\",\n  \"serial\": 1,\n  \"expires\": \"" +
-                        utc_time_text(*m.expires) + "\",\n  \"notes\": "),
-              std::string::npos)
+    EXPECT_NE(
+        json.find("\n  \"build\": \"1042\",\n  \"product\": \"quenwold\",\n  \"platform\": \"windows-x64\",\n"
+                  "  \"serial\": 1,\n  \"expires\": \"" +
+                  utc_time_text(*m.expires) + "\",\n  \"notes\": "),
+        std::string::npos)
         << json;
     EXPECT_TRUE(std::regex_search(json, std::regex(R"("expires": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")")));
     Outcome checked = verify();

@@ -108,14 +108,11 @@ TEST_F(ReleaseTest, VerifyWarnsOfALauncherWithoutAnAuthenticodeSignature) {
          unsigned_launcher_warning},
         {"cut off in its certificate table", signed_image.substr(0, signed_image.size() - 1),
          unsigned_launcher_warning},
-        {"a PE image cut off before its headers", signed_image.substr(0, 40), unsigned_launcher_warning},
         // A launcher built for another system is no Windows program to sign.
-        {"not a PE image",
-         "\x7f"
-         "ELF launcher build 1",
-         ""},
+        {"not a PE image", program_for(linux_x64, "launcher build 1"), ""},
     };
     for (const Case& c : cases) {
+        fs::remove_all(out);  // each platform's releases go into a folder of their own
         write_all(launcher, c.launcher);
         ASSERT_EQ(pack("1042").status, 0) << c.name;
         Outcome r = verify();
@@ -129,6 +126,62 @@ TEST_F(ReleaseTest, VerifyWarnsOfALauncherWithoutAnAuthenticodeSignature) {
     Outcome r = verify();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
+}
+
+// Replaces one member's text in a manifest as pack writes it: `"name": value,`
+// on a line of its own; an empty value removes the line.
+void replace_member(std::string& json, const std::string& name, const std::string& value) {
+    const auto at = json.find("\n  \"" + name + "\": ");
+    ASSERT_NE(at, std::string::npos) << name;
+    const auto end = json.find('\n', at + 1);
+    json.replace(at, end - at, value.empty() ? "" : "\n  \"" + name + "\": " + value + ",");
+}
+
+// A manifest that names one platform beside a launcher for the other (edited
+// by hand, or packed with the wrong file by a tool from before the check).
+TEST_F(ReleaseTest, VerifyReportsALauncherThatIsNoProgramForTheReleasesPlatform) {
+    if (!have_openssl()) GTEST_SKIP() << "no openssl program";
+    const std::string script = "#!/bin/sh\nexec ./game\n";
+    struct Case {
+        const char* name;
+        std::string launcher;  // packed
+        std::string platform;  // the member's new value; empty: removed
+        bool script_launcher;  // the launcher entry then names a script
+        std::string line;      // after the verdict; empty: none, and verify passes
+    };
+    const std::string pe = launcher_bytes, elf = program_for(linux_x64, "launcher build 1");
+    const std::string pe_object = "launcher.exe (files/" + sha256_hex(pe) + ")",
+                      elf_object = "launcher.exe (files/" + sha256_hex(elf) + ")",
+                      script_object = "launcher.exe (files/" + sha256_hex(script) + ")";
+    const Case cases[] = {
+        {"a Windows launcher in a Linux release", pe, "\"linux-x64\"", false,
+         "wrong system: " + pe_object + " is a windows-x64 program; the release is for linux-x64"},
+        {"a Linux launcher in a Windows release", elf, "\"windows-x64\"", false,
+         "wrong system: " + elf_object + " is a linux-x64 program; the release is for windows-x64"},
+        {"a launcher for a platform no launcher has", pe, "\"macos-arm64\"", false,
+         "wrong system: " + pe_object + " is a windows-x64 program; the release is for macos-arm64"},
+        {"a script in a Windows release", pe, "\"windows-x64\"", true,
+         "wrong system: " + script_object + " is not a program for windows-x64"},
+        {"a script in a release that names no platform", pe, "", true,
+         "wrong system: " + script_object + " is not a program for windows-x64 or linux-x64"},
+        {"a launcher in a release that names no platform", elf, "", false, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(out);
+        write_all(launcher, c.launcher);
+        ASSERT_EQ(pack("1042").status, 0) << c.name;
+        if (c.script_launcher) write_all(out / "files" / sha256_hex(script), script);
+        ASSERT_TRUE(edit_manifest([&](std::string& json) {
+            replace_member(json, "platform", c.platform);
+            if (c.script_launcher)
+                replace_member(json, "launcher",
+                               "{\"path\": \"launcher.exe\", \"sha256\": \"" + sha256_hex(script) +
+                                   "\", \"size\": " + std::to_string(script.size()) + "}");
+        }));
+        Outcome r = verify();
+        EXPECT_EQ(r.out, verdict() + (c.line.empty() ? "" : c.line + "\n")) << c.name;
+        EXPECT_EQ(r.status, c.line.empty() ? 0 : 1) << c.name;
+    }
 }
 
 // The tool and openssl agree on keys and signatures in both directions.
@@ -272,8 +325,9 @@ TEST(CommandLine, HelpForTheToolAndEveryCommand) {
     EXPECT_EQ(tool.status, 0);
     for (const char* command :
          {"keygen KEYFILE", "pubkey KEYFILE",
-          "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] [--serial N] "
-          "[--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR",
+          "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] [--product "
+          "NAME] "
+          "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR",
           "resign --key KEYFILE --expires-in DAYS OUTDIR", "verify --key HEX [--ca-bundle FILE] OUTDIR|URL"})
         EXPECT_NE(tool.out.find(std::string("quenwold-publish ") + command + "\n"), std::string::npos)
             << command;

@@ -517,12 +517,12 @@ class World:
     # --- releases ---
 
     def pack(self, version, build, game=None, notes=None, launcher=None, name=None, serial=None, expires_in=None,
-             game_exe=True):
+             game_exe=True, product=None):
         """Packs a release with quenwold-publish and the test key. `game` maps
         paths to bytes (a quenwold.exe is added when absent, unless not
         `game_exe`); `launcher` is the launcher's bytes (default: the one
         installed in root). Each release gets the next serial unless given
-        one; `expires_in` is in days."""
+        one; `expires_in` is in days; `product` is pack's --product."""
         game = dict(game if game is not None else default_game(build))
         if game_exe:
             game.setdefault(GAME_EXE, GAME_SCRIPT)
@@ -548,6 +548,8 @@ class World:
             cmd += ["--expires-in", str(expires_in)]
         if not game_exe:
             cmd += ["--no-game-executable"]
+        if product is not None:
+            cmd += ["--product", product]
         self.run_tool(cmd + [folder])
         return Release(folder, version, build, notes or "", game, launcher, serial)
 
@@ -834,6 +836,29 @@ class World:
         if r.returncode != 0:
             raise Failure(f"{' '.join(cmd)} failed ({r.returncode}):\n{r.stdout.decode()}{r.stderr.decode()}")
         return r
+
+
+def program_image(platform, body=b""):
+    """The smallest file the launcher takes for a program of x86-64 Linux
+    ("linux-x64", an ELF header) or Windows ("windows-x64", PE headers of a GUI
+    program), followed by body. No system can run it."""
+    def le(value, size):
+        return value.to_bytes(size, "little")
+
+    if platform == "linux-x64":
+        # 64-bit, little-endian, version 1; a position-independent executable for x86-64.
+        return (b"\x7fELF\x02\x01\x01" + bytes(9) + le(3, 2) + le(62, 2)).ljust(64, b"\0") + body
+    pe_at, optional_size = 0x40, 240
+    image = bytearray(pe_at + 24 + optional_size)
+    image[0:2] = b"MZ"
+    image[0x3c:0x40] = le(pe_at, 4)
+    image[pe_at:pe_at + 4] = b"PE\0\0"
+    image[pe_at + 4:pe_at + 6] = le(0x8664, 2)  # x86-64
+    image[pe_at + 20:pe_at + 22] = le(optional_size, 2)
+    image[pe_at + 22:pe_at + 24] = le(0x22, 2)  # an executable image
+    image[pe_at + 24:pe_at + 26] = le(0x20b, 2)  # PE32+
+    image[pe_at + 24 + 68:pe_at + 24 + 70] = le(2, 2)  # a GUI program
+    return bytes(image) + body
 
 
 def default_game(build):

@@ -5,9 +5,10 @@ installed build playable; a studio's rollback under a higher serial and a
 re-signed release install as usual.
 
 new_members_read_by_any_launcher uses only what every launcher does, so it
-also checks that a launcher built before serial and expiry existed reads a
-manifest that carries them: run it with QUENWOLD_E2E_LAUNCHER and
-QUENWOLD_E2E_PKI naming that launcher and the folder of the keys it trusts."""
+also checks that a launcher built before serial and expiry, or product and
+platform, existed reads a manifest that carries them: run it with
+QUENWOLD_E2E_LAUNCHER and QUENWOLD_E2E_PKI naming that launcher and the folder
+of the keys it trusts."""
 
 import json
 import os
@@ -207,6 +208,7 @@ def new_members_read_by_any_launcher(w):
     second = w.pack("1.1.0", "101", expires_in=30)
     doc = first.manifest
     check(isinstance(doc["serial"], int) and doc["expires"].endswith("Z"), f"members of the manifest: {doc!r}")
+    check_eq((doc["product"], doc["platform"]), ("quenwold", "linux-x64"), "what the release is for")
     w.start_server()
     install(w, first)
     w.check_state("100", None)

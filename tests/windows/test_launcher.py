@@ -8,7 +8,9 @@ the launcher.old.exe that a self-replacement cut between its two moves leaves,
 then, each in an install root of its own, a signed release naming one file
 twice in non-ASCII case (refused, nothing written) and builds A, b, a (game\\A
 is game\\a, kept by pruning) with a Play whose game will not start (the reason
-in the log), and last the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
+in the log), then a release for Linux and one whose launcher is a Linux
+program, which change nothing until the corrected release installs, and last
+the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
 screenshots, a window told that its monitor's DPI changed (as on a move to
 another monitor), which must then look as one started at that DPI, and last
 windows under Mesa held to OpenGL 2.1 and 1.1, painted on the CPU, which must
@@ -36,7 +38,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui"))
-from harness import Failure, check, check_eq, read, read_ppm, state_json, wait_until, write  # noqa: E402
+from harness import Failure, check, check_eq, program_image, read, read_ppm, state_json, wait_until, write  # noqa: E402
 from scaled_screen import Shot, check_scaled, describe, measure, play_ready, window_size  # noqa: E402
 
 WAIT = float(os.environ.get("QUENWOLD_E2E_WAIT", "180"))  # Wine and llvmpipe are slow to start
@@ -158,6 +160,15 @@ class World:
         check_eq(manifest["notes"], notes_text, "the notes of the packed release")
         check_eq(sorted(entry["path"] for entry in manifest["game"]), sorted(game), "the files of the packed release")
         return folder, game
+
+    def sign(self, document):
+        """A manifest.json.sig for these bytes, made with the test key."""
+        path = os.path.join(self.out, "to-sign.json")
+        write(path, document)
+        signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
+                                    os.path.join(self.config["pki"], "manifest-key.pem"), "-in", path],
+                                   check=True, capture_output=True, timeout=60).stdout
+        return (signature.hex() + "\n").encode()
 
     def serve(self, folder):
         shutil.rmtree(self.served)
@@ -482,6 +493,54 @@ def builds_differing_in_case(w):
         check(launcher.poll() is None, "the launcher ended after a game that would not start")
         launcher.kill()
         launcher.wait()
+def release_for_another_system(w):
+    # A Linux launcher packed for Windows players: the release is for
+    # linux-x64, and launcher.exe installs nothing of it. Under a manifest
+    # that says windows-x64 it is fetched, but never put in launcher.exe's
+    # place: Windows could not start it, and nothing could replace it again.
+    root = lambda name: os.path.join(w.root, name)  # noqa: E731
+    linux_launcher = program_image("linux-x64", b"\0quenwold windows e2e: a Linux launcher\n")
+    folder, _ = w.pack("4.0.0", "400", linux_launcher)
+    manifest = json.loads(read(os.path.join(folder, "manifest.json")))
+    check_eq((manifest["product"], manifest["platform"]), ("quenwold", "linux-x64"), "what the release is for")
+    own = read(root("launcher.exe"))
+    installed = {name: read(root(name)) for name in ("launcher.json", "serial.json")}
+    linux_object = "files/" + hashlib.sha256(linux_launcher).hexdigest()
+    for failure, fetched in (("this release is for quenwold linux-x64, not for this launcher", []),
+                             ("the release's launcher is not a program for this system", [linux_object])):
+        if fetched:
+            manifest["platform"] = "windows-x64"
+            document = json.dumps(manifest, indent=2).encode()
+            write(os.path.join(folder, "manifest.json"), document)
+            write(os.path.join(folder, "manifest.json.sig"), w.sign(document))
+        w.serve(folder)
+        # This start's log, not the one before it.
+        if os.path.exists(w.logs("launcher.log")):
+            os.remove(w.logs("launcher.log"))
+        before = len(w.requests())
+        launcher = w.start_launcher("another-system")
+        w.wait_final("The update failed: " + failure)
+        check_eq(w.messages()[2:], ["release 4.0.0 (build 400)", *(["Updating the launcher..."] if fetched else []),
+                                    "The update failed: " + failure], "log of the refused release")
+        check_eq(w.requests()[before:], ["manifest.json", "manifest.json.sig", *fetched], "what it fetched")
+        check_eq(read(root("launcher.exe")), own, "the launcher file")
+        for name in ("launcher.new.exe", "launcher.old.exe", "launcher.swap"):
+            check(not os.path.exists(root(name)), f"{name} after the refusal")
+        check(not os.path.exists(os.path.join(w.root, "game", "400")), "game/400 after the refusal")
+        check_eq({name: read(root(name)) for name in installed}, installed, "launcher.json and serial.json")
+        launcher.kill()
+        launcher.wait()
+
+    # The corrected release installs at the next start.
+    folder, game = w.pack("4.0.1", "401", own)
+    w.serve(folder)
+    os.remove(w.logs("launcher.log"))
+    launcher = w.start_launcher("corrected")
+    w.wait_final("Up to date (version 4.0.1)")
+    check_eq(read(root("launcher.json")), state_json("401", "300"), "launcher.json")
+    w.check_installed("401", game)
+    launcher.kill()
+    launcher.wait()
 
 
 def ready_shot(w, launcher, scale, path):
@@ -557,8 +616,8 @@ def dpi_change(w):
 # Mesa, which Wine's OpenGL goes to, held to the versions of a Windows
 # machine without a GPU driver: Microsoft's OpenGL 1.1, and 2.1.
 LIMITED_OPENGL = [
-    ("2.1", "4.0.0", "400", {"MESA_GL_VERSION_OVERRIDE": "2.1", "MESA_GLSL_VERSION_OVERRIDE": "120"}),
-    ("1.1", "5.0.0", "500", {"MESA_GL_VERSION_OVERRIDE": "1.1"}),
+    ("2.1", "6.0.0", "600", {"MESA_GL_VERSION_OVERRIDE": "2.1", "MESA_GLSL_VERSION_OVERRIDE": "120"}),
+    ("1.1", "7.0.0", "700", {"MESA_GL_VERSION_OVERRIDE": "1.1"}),
 ]
 
 
@@ -639,8 +698,8 @@ def main():
         w.start_xvfb()
         w.start_server()
         for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap,
-                     non_ascii_case_pair_is_refused, builds_differing_in_case, high_dpi, dpi_change,
-                     painted_without_opengl3):
+                     non_ascii_case_pair_is_refused, builds_differing_in_case, release_for_another_system,
+                     high_dpi, dpi_change, painted_without_opengl3):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)

@@ -80,8 +80,10 @@ inline std::string manifest_json(const Manifest& m) {
     for (const FileEntry& e : m.game) game += (game.empty() ? "\n    " : ",\n    ") + json_entry(e);
     std::string serial = m.serial ? ",\n  \"serial\": " + std::to_string(*m.serial) : "";
     std::string expires = m.expires ? ",\n  \"expires\": " + json_string(utc_time_text(*m.expires)) : "";
+    std::string product = m.product ? ",\n  \"product\": " + json_string(*m.product) : "";
+    std::string platform = m.platform ? ",\n  \"platform\": " + json_string(*m.platform) : "";
     return "{\n  \"version\": " + json_string(m.version) + ",\n  \"build\": " + json_string(m.build) +
-           serial + expires + ",\n  \"notes\": " + json_string(m.notes) +
+           product + platform + serial + expires + ",\n  \"notes\": " + json_string(m.notes) +
            ",\n  \"launcher\": " + json_entry(m.launcher) + ",\n  \"game\": [" + game + "]\n}\n";
 }
 

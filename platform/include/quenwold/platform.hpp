@@ -150,6 +150,10 @@ Expected<void, std::string> move_over(const Path& from, const Path& to);
 // it must be moved aside first, and for a moment its name holds no file.
 bool can_replace_running_program();
 
+// The system this build runs on, as a release names it: "windows-x64" or
+// "linux-x64" (anything else for a build on a system no release is made for).
+std::string_view platform_name();
+
 // Makes `to` a second name of the file at `from` (a hard link), or a copy of
 // it where the file system has no such links. Fails when anything exists at
 // `to`, so nothing is written through a link placed there.

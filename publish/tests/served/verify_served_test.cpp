@@ -99,6 +99,19 @@ TEST_F(ServedReleaseTest, WarnsOfALauncherWithoutAnAuthenticodeSignature) {
         "Windows names no publisher for it; sign launcher.exe before pack\n");
 }
 
+TEST_F(ServedReleaseTest, ReportsALauncherForAnotherSystem) {
+    if (!have_openssl()) GTEST_SKIP() << "no openssl program";
+    ASSERT_TRUE(edit_manifest([](std::string& json) {
+        const std::string member = "\"platform\": \"windows-x64\"";
+        json.replace(json.find(member), member.size(), "\"platform\": \"linux-x64\"");
+    }));
+    Outcome r = verify_served(test_ca());
+    EXPECT_EQ(without_serial_line(r.out), "release 1.4.2 (build 1042)\nwrong system: launcher.exe (files/" +
+                                              sha256_hex(launcher_bytes) +
+                                              ") is a windows-x64 program; the release is for linux-x64\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(ServedReleaseTest, TrustsOnlyTheLaunchersRootsOrTheGivenOnes) {
     // The launcher's built-in roots do not vouch for the test CA.
     Outcome r = verify_served();

@@ -30,6 +30,11 @@ struct Manifest {
     // Seconds since 1970 UTC after which the manifest is no longer accepted
     // (written as RFC 3339, "2027-01-20T00:00:00Z"). Absent: it never expires.
     std::optional<std::int64_t> expires;
+    // The product and system the release is for ("windows-x64" or
+    // "linux-x64"); a launcher built for another refuses it. Absent in
+    // manifests from before them, which every launcher reads as before.
+    std::optional<std::string> product;
+    std::optional<std::string> platform;
     bool operator==(const Manifest&) const = default;
 };
 
