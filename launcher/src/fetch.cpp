@@ -301,8 +301,9 @@ int check_index() {
 int on_verify(int ok, X509_STORE_CTX* store) {
     if (ok == 1) return ok;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* shared =
-        ssl == nullptr ? nullptr : static_cast<SharedCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), check_index()));
+    auto* shared = ssl == nullptr
+                       ? nullptr
+                       : static_cast<SharedCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), check_index()));
     if (shared == nullptr || !*shared || (*shared)->refused != X509_V_OK) return ok;
     CertificateCheck& check = **shared;
     check.refused = X509_STORE_CTX_get_error(store);
@@ -371,7 +372,8 @@ std::string proxy_address(std::string_view proxy) {
     std::string url(proxy);
     if (url.find("://") == std::string::npos) url = "http://" + url;
     UrlHandle parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return "";
     CurlText scheme, host, port;
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
@@ -432,7 +434,8 @@ bool proxy_unreachable(const Transfer& t, std::string_view message) {
     const auto colon = t.proxy_address.rfind(':');
     std::string host = t.proxy_address.substr(0, colon);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string named = "Failed to connect to " + host + " port " + t.proxy_address.substr(colon + 1) + " ";
+    const std::string named =
+        "Failed to connect to " + host + " port " + t.proxy_address.substr(colon + 1) + " ";
     return message.find(named) != std::string_view::npos;
 }
 
@@ -443,9 +446,9 @@ bool clock_in_doubt(const Transfer& t) {
     if (!t.check) return false;
     if (t.check->refused != X509_V_ERR_CERT_NOT_YET_VALID && t.check->refused != X509_V_ERR_CERT_HAS_EXPIRED)
         return false;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return t.check->clock_outside_server_certificate || now < build_day_seconds;
 }
 

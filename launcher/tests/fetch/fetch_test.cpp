@@ -577,9 +577,9 @@ TEST_F(FetchTest, AnswerDateIsTheDateHeaderOfTheLastFetch) {
 
     server.set_faults("{}");
     ASSERT_TRUE(fetcher.fetch("manifest.json", ignore));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ASSERT_TRUE(fetcher.answer_date());
     EXPECT_LE(std::abs(*fetcher.answer_date() - now), 60);
 }
