@@ -90,7 +90,7 @@ suite_uri() {
 # deb-src entries for the stable and the security suite, in a file of our own
 # for those the machine has none for, and their lists.
 ensure_deb_src() {
-    local have suite uri missing=() entries="" f
+    local have suite uri missing=() entries="" f stale=
     have=$(deb_src_suites)
     for suite in "${SOURCE_SUITES[@]}"; do
         grep -qxF "$suite" <<<"$have" || missing+=("$suite")
@@ -112,13 +112,16 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
     if [ ${#missing[@]} -gt 0 ] && [ "$(cat "$OWN_SOURCES" 2>/dev/null)" != "${entries%$'\n\n'}" ]; then
         log "adding deb-src entries for ${missing[*]}"
         printf '%s\n' "${entries%$'\n\n'}" | $SUDO tee "$OWN_SOURCES" >/dev/null
-        APT_UPDATED=
+        stale=1
     fi
     # Every source list named by an entry must have been downloaded.
     while read -r f; do
-        [ -e "$f" ] || APT_UPDATED=
+        [ -e "$f" ] || stale=1
     done < <(apt-get indextargets --format '$(FILENAME)' 'Created-By: Sources' 2>/dev/null)
-    apt_update_once
+    if [ -n "$stale" ]; then
+        APT_UPDATED=
+        apt_update_once
+    fi
     for suite in "${SOURCE_SUITES[@]}"; do
         deb_src_suites_with_lists | grep -qxF "$suite" ||
             die "no source packages are reachable for $suite even after adding deb-src entries"
