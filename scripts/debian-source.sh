@@ -160,7 +160,8 @@ revisions_of() { # <source package> <upstream version>
 
 # fetch <source package> <pin>: unpacks the newest revision of the pinned
 # upstream version that can be fetched into $SRC/<pkg>-<version> and prints
-# that folder; the version is in its .unpacked file (fetched_version).
+# that folder (fetched_version tells the version from it). A revision
+# unpacked before is taken as it is.
 fetch() {
     local pkg=$1 upstream dir attempt revisions=() v
     upstream=$(upstream_of "$2")
