@@ -26,17 +26,19 @@ LOG_NAME=linux-deps
 ensure_packages dpkg-dev cmake ninja-build gcc perl libssl-dev libnghttp2-dev zlib1g-dev ca-certificates
 
 mkdir -p "$PREFIX" "$SRC" "$STAMPS"
-# The stamp names the libraries libcurl is built against, as the system has them.
+# The stamp names the libraries libcurl is built against, as the system has
+# them; it holds the curl revision the build is from.
 nghttp2=$(dpkg-query -W -f='${Version}' libnghttp2-dev)
 openssl=$(dpkg-query -W -f='${Version}' libssl-dev)
-stamp="curl-$CURL_VERSION-openssl-$openssl-nghttp2-$nghttp2"
+stamp="curl-$(upstream_of "$CURL_VERSION")-openssl-$openssl-nghttp2-$nghttp2"
 if done_stamp "$stamp" && [ -f "$PREFIX/lib/libcurl.a" ]; then
     exit 0
 fi
 
 ensure_deb_src
 dir=$(fetch curl "$CURL_VERSION")
-log "building libcurl"
+revision=$(fetched_version curl "$dir")
+log "building libcurl $revision"
 build=$CACHE/build/curl
 start=$SECONDS
 (
@@ -56,5 +58,6 @@ start=$SECONDS
 ) >&2
 [ -f "$PREFIX/lib/libcurl.a" ] || die "the curl build installed no static library"
 rm -rf "$build"
-mark_done "$stamp"
+rm -f "$STAMPS"/curl-*
+mark_done "$stamp" "curl $revision" "openssl $openssl (libssl-dev)" "nghttp2 $nghttp2 (libnghttp2-dev)"
 log "ready in $PREFIX ($((SECONDS - start)) s)"

@@ -5,12 +5,15 @@
 #   libcurl (OpenSSL backend, HTTP/2, no system CA path or bundle), GLFW,
 #   Dear ImGui (core, GLFW and OpenGL 3 backends), GoogleTest (from
 #   /usr/src/googletest).
-# Each library is built once per pinned version (stamp files); a second run
-# only checks. The cache: $QUENWOLD_WINDEPS (default ~/.cache/quenwold-windeps);
-# cmake/mingw-w64.cmake finds the libraries under its prefix/ folder.
+# Each library is built once per pinned version (stamp files, which hold the
+# Debian revision built); a second run only checks. The cache:
+# $QUENWOLD_WINDEPS (default ~/.cache/quenwold-windeps); cmake/mingw-w64.cmake
+# finds the libraries under its prefix/ folder.
 #
-# The versions are those of the stable suite; when Debian moves on, set
-# QUENWOLD_<NAME>_VERSION (e.g. QUENWOLD_OPENSSL_VERSION) or update the pins.
+# The pins are upstream versions of the stable suite: each build takes the
+# newest Debian revision of its pin that the archive has (debian-source.sh).
+# When Debian moves to another upstream version, set QUENWOLD_<NAME>_VERSION
+# (e.g. QUENWOLD_OPENSSL_VERSION) or update the pins.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,15 +26,19 @@ TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
 HOST=x86_64-w64-mingw32
 export QUENWOLD_WINDEPS=$CACHE
 
-OPENSSL_VERSION=${QUENWOLD_OPENSSL_VERSION:-3.0.20-1~deb12u2}
-ZLIB_VERSION=${QUENWOLD_ZLIB_VERSION:-1:1.2.13.dfsg-1}
-NGHTTP2_VERSION=${QUENWOLD_NGHTTP2_VERSION:-1.52.0-1+deb12u3}
-GLFW_VERSION=${QUENWOLD_GLFW_VERSION:-3.3.8-1}
-IMGUI_VERSION=${QUENWOLD_IMGUI_VERSION:-1.86+ds-1}
+OPENSSL_VERSION=${QUENWOLD_OPENSSL_VERSION:-3.0.20}
+ZLIB_VERSION=${QUENWOLD_ZLIB_VERSION:-1:1.2.13.dfsg}
+NGHTTP2_VERSION=${QUENWOLD_NGHTTP2_VERSION:-1.52.0}
+GLFW_VERSION=${QUENWOLD_GLFW_VERSION:-3.3.8}
+IMGUI_VERSION=${QUENWOLD_IMGUI_VERSION:-1.86+ds}
 # libcurl's pin is in debian-source.sh, shared with the Linux build.
 
 LOG_NAME=windows-deps
 . "$ROOT/scripts/debian-source.sh"
+# A full version given for a pin stands for its upstream version.
+for pin in OPENSSL_VERSION ZLIB_VERSION NGHTTP2_VERSION GLFW_VERSION IMGUI_VERSION CURL_VERSION; do
+    printf -v "$pin" '%s' "$(upstream_of "${!pin}")"
+done
 
 ensure_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev cmake ninja-build make perl \
     pkg-config googletest xz-utils ca-certificates
@@ -62,7 +69,7 @@ build_openssl() {
         make -j "$JOBS" build_libs
         make install_dev
     ) >&2
-    mark_done "$stamp"
+    mark_done "$stamp" "openssl $(fetched_version openssl "$dir")"
 }
 
 # zlib, for the gzip bodies the client accepts. Only its static library is
@@ -83,7 +90,7 @@ build_zlib() {
         cp "$build/libzlibstatic.a" "$PREFIX/lib/libz.a"
         cp "$dir/zlib.h" "$build/zconf.h" "$PREFIX/include/"
     ) >&2
-    mark_done "$stamp"
+    mark_done "$stamp" "zlib $(fetched_version zlib "$dir")"
 }
 
 # nghttp2, for HTTP/2 in libcurl (several files at once over one connection).
@@ -110,7 +117,7 @@ build_nghttp2() {
         sed -i 's|^Cflags: .*|& -DNGHTTP2_STATICLIB|' "$PREFIX/lib/pkgconfig/libnghttp2.pc"
     ) >&2
     [ -f "$PREFIX/lib/libnghttp2.a" ] || die "nghttp2 installed no static library"
-    mark_done "$stamp"
+    mark_done "$stamp" "nghttp2 $(fetched_version nghttp2 "$dir")"
 }
 
 # The stamp names what libcurl is built with, so that adding or moving one of
@@ -136,7 +143,7 @@ build_curl() {
         -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR="$PREFIX/include" -DZLIB_LIBRARY="$PREFIX/lib/libz.a" \
         -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF \
         -DCMAKE_CROSSCOMPILING_EMULATOR=
-    mark_done "$stamp"
+    mark_done "$stamp" "curl $(fetched_version curl "$dir")"
 }
 
 build_glfw() {
@@ -147,7 +154,7 @@ build_glfw() {
     log "building GLFW"
     cmake_build "$dir" "$CACHE/build/glfw" \
         -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF -DGLFW_INSTALL=ON
-    mark_done "$stamp"
+    mark_done "$stamp" "glfw3 $(fetched_version glfw3 "$dir")"
 }
 
 # Names the backends built, as curl_stamp names libcurl's libraries.
@@ -195,7 +202,7 @@ Version: 1.86
 Libs: -L\${libdir} -limgui
 Cflags: -I\${includedir}
 EOF
-    mark_done "$stamp"
+    mark_done "$stamp" "imgui $(fetched_version imgui "$dir")"
 }
 
 build_googletest() {
@@ -206,7 +213,7 @@ build_googletest() {
     log "building GoogleTest $version"
     # Win32 threads inside GoogleTest, as its headers assume on MinGW.
     cmake_build /usr/src/googletest "$CACHE/build/googletest" -Dgtest_disable_pthreads=ON -DINSTALL_GTEST=ON
-    mark_done "$stamp"
+    mark_done "$stamp" "googletest $version (/usr/src/googletest)"
 }
 
 mkdir -p "$PREFIX" "$SRC" "$STAMPS"

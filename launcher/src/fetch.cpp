@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr long read_piece_bytes = 65'536;
 constexpr std::uint64_t header_limit_bytes = 65'536;
 constexpr long max_redirects = 10;
+// Midnight UTC of the day the launcher was built: a clock before it is wrong.
+constexpr std::int64_t build_day_seconds = QUENWOLD_BUILD_DAY;
 
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -79,6 +82,13 @@ struct RunClock {
     }
 };
 
+// What the certificate check of one TLS connection refused. Shared by the
+// connection's TLS context and the transfer that opened it, as either may go first.
+struct CertificateCheck {
+    int refused = X509_V_OK;
+    bool clock_outside_server_certificate = false;
+};
+
 // One transfer: what its callbacks learn, read afterwards to describe a failure.
 struct Transfer {
     EasyHandle easy;
@@ -113,6 +123,17 @@ struct Transfer {
 
     // Nothing may unwind through libcurl's C frames; it is carried out and rethrown.
     std::exception_ptr exception;
+
+    // The answer's Date header, in seconds since 1970 UTC, when it had a readable one.
+    std::optional<std::int64_t> date;
+
+    // The built-in roots, handed to each TLS connection this transfer opens,
+    // and the certificate check of the last one it opened.
+    X509_STORE* roots = nullptr;
+    std::shared_ptr<CertificateCheck> check;
+
+    // "host:port" of the proxy in use for the run, or "" for none.
+    std::string proxy_address;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -126,6 +147,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.header_block_ended = false;
         t.content_encoding.clear();
         t.range_start.reset();
+        t.date.reset();
     }
     t.header_bytes += length;
     if (t.header_bytes > header_limit_bytes) {
@@ -147,6 +169,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto parsed = std::from_chars(digits, end, start);
         if (parsed.ec == std::errc() && parsed.ptr != digits && parsed.ptr < end && *parsed.ptr == '-')
             t.range_start = start;
+    }
+    constexpr std::string_view date_name = "date:";
+    if (line.size() > date_name.size() &&
+        std::equal(date_name.begin(), date_name.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        const std::string value(line.substr(date_name.size()));
+        const time_t seconds = curl_getdate(value.c_str(), nullptr);
+        if (seconds != -1) t.date = static_cast<std::int64_t>(seconds);
     }
     constexpr std::string_view encoding_name = "content-encoding:";
     if (line.size() > encoding_name.size()) {
@@ -255,8 +285,55 @@ X509_STORE* roots_store(const std::string& pem) {
     return parsed.emplace_back(pem, std::move(store)).second.get();
 }
 
-CURLcode on_ssl_context(CURL*, void* context, void* store) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+using SharedCheck = std::shared_ptr<CertificateCheck>;
+
+// Where a TLS context keeps its connection's check; freed with the context.
+int check_index() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* check, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<SharedCheck*>(check);
+        });
+    return index;
+}
+
+// Watches the certificate check without changing its outcome: what it
+// refused, and whether the local clock lies outside the server certificate's
+// validity period (a refused chain certificate alone says nothing of that).
+int on_verify(int ok, X509_STORE_CTX* store) {
+    if (ok == 1) return ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* shared = ssl == nullptr
+                       ? nullptr
+                       : static_cast<SharedCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), check_index()));
+    if (shared == nullptr || !*shared || (*shared)->refused != X509_V_OK) return ok;
+    CertificateCheck& check = **shared;
+    check.refused = X509_STORE_CTX_get_error(store);
+    if (X509* server = X509_STORE_CTX_get0_cert(store)) {
+        const ASN1_TIME* not_before = X509_get0_notBefore(server);
+        const ASN1_TIME* not_after = X509_get0_notAfter(server);
+        check.clock_outside_server_certificate =
+            (not_before != nullptr && X509_cmp_current_time(not_before) > 0) ||
+            (not_after != nullptr && X509_cmp_current_time(not_after) < 0);
+    }
+    return ok;
+}
+
+CURLcode on_ssl_context(CURL*, void* context, void* transfer) {
+    auto* ctx = static_cast<SSL_CTX*>(context);
+    auto& t = *static_cast<Transfer*>(transfer);
+    SSL_CTX_set1_cert_store(ctx, t.roots);
+    if (check_index() < 0) return CURLE_OK;
+    try {
+        auto* shared = new SharedCheck(std::make_shared<CertificateCheck>());
+        if (SSL_CTX_set_ex_data(ctx, check_index(), shared) != 1) {
+            delete shared;
+            return CURLE_OK;
+        }
+        t.check = *shared;
+    } catch (const std::bad_alloc&) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), on_verify);
     return CURLE_OK;
 }
 
@@ -287,6 +364,28 @@ std::string proxy_from_environment() {
         if (value != nullptr && usable_proxy(value)) return value;
     }
     return "";  // "" tells libcurl to use no proxy at all
+}
+
+// "host:port" of a proxy URL that usable_proxy accepted, without its user
+// or password; the port libcurl takes when the URL names none.
+std::string proxy_address(std::string_view proxy) {
+    if (proxy.empty()) return "";
+    std::string url(proxy);
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    UrlHandle parsed(curl_url());
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return "";
+    CurlText scheme, host, port;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK)
+        return "";
+    std::string number;
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &port.text, 0) == CURLUE_OK)
+        number = port.text;
+    else
+        number = std::string_view(scheme.text) == "https" ? "443" : "1080";
+    return std::string(host.text) + ":" + number;
 }
 
 std::string no_proxy_from_environment() {
@@ -328,6 +427,32 @@ bool is_tls_failure(CURLcode code) {
     }
 }
 
+// libcurl names the peer it could not reach, the proxy when one is in use:
+// "Failed to connect to {host} port {port} after ...". A proxy bypassed for
+// this host (NO_PROXY) is not named, and the server is.
+bool proxy_unreachable(const Transfer& t, std::string_view message) {
+    if (t.proxy_address.empty()) return false;
+    const auto colon = t.proxy_address.rfind(':');
+    std::string host = t.proxy_address.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string named =
+        "Failed to connect to " + host + " port " + t.proxy_address.substr(colon + 1) + " ";
+    return message.find(named) != std::string_view::npos;
+}
+
+// The refusals of a certificate for the time, which a wrong clock causes:
+// said so when the clock is outside the server certificate's validity period,
+// or before the day this launcher was built.
+bool clock_in_doubt(const Transfer& t) {
+    if (!t.check) return false;
+    if (t.check->refused != X509_V_ERR_CERT_NOT_YET_VALID && t.check->refused != X509_V_ERR_CERT_HAS_EXPIRED)
+        return false;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return t.check->clock_outside_server_certificate || now < build_day_seconds;
+}
+
 // The one place a failed transfer becomes its error text.
 std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings& settings,
                          std::string_view buffer) {
@@ -362,13 +487,14 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
     if (t.refused_status && status < 400) return "redirect failed";
     if (t.refused_status || code == CURLE_HTTP_RETURNED_ERROR)
         return "http status: " + std::to_string(status);
-    if (is_tls_failure(code)) return detail;
+    if (is_tls_failure(code)) return clock_in_doubt(t) ? detail + std::string(clock_question) : detail;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "host not found";
         case CURLE_COULDNT_RESOLVE_PROXY:
             return "proxy host not found";
         case CURLE_COULDNT_CONNECT:
+            if (proxy_unreachable(t, buffer)) return "connection to the proxy " + t.proxy_address + " failed";
             return "connection failed";
         case CURLE_OPERATION_TIMEDOUT:  // only the connect limit is set as a libcurl timeout
             return "connection timed out after " + std::to_string(settings.connect_timeout_ms) + " ms";
@@ -490,6 +616,7 @@ bool CurlFetcher::start_session() {
 Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes,
                                                 std::uint64_t limit) {
     MemoryDownload download{std::string(name), on_bytes, limit};
+    answer_date_.reset();
     run(download, 1, false);
     if (!download.result) return unexpected(std::move(download.result).error());
     return std::move(download.body);
@@ -540,7 +667,8 @@ void set_up(Transfer& t, const ClientSettings& settings, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots);
+    t.roots = roots;
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr);
@@ -620,6 +748,7 @@ void CurlFetcher::run(Downloads& downloads, long at_once, bool resume_cuts) {
     }
     CURLM* multi = session_->multi.get();
     const std::string proxy = proxy_from_environment();
+    const std::string proxy_at = proxy_address(proxy);
     const std::string no_proxy = no_proxy_from_environment();
     const auto stall_limit = std::chrono::milliseconds(settings_.stall_timeout_ms);
 
@@ -656,6 +785,7 @@ void CurlFetcher::run(Downloads& downloads, long at_once, bool resume_cuts) {
         t->index = index;
         t->from = from;
         t->cuts = cuts;
+        t->proxy_address = proxy_at;
         if (t->curl)
             set_up(*t, settings_, settings_.base_url + downloads.name(index), proxy, no_proxy,
                    session_->share.get(), session_->roots);
@@ -673,6 +803,7 @@ void CurlFetcher::run(Downloads& downloads, long at_once, bool resume_cuts) {
         Transfer& t = *running[at];
         const std::size_t index = t.index;
         if (t.exception && !exception) exception = t.exception;
+        answer_date_ = t.date;
         long status = 0;
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
         if (exception || index >= downloads.wanted()) return drop(at);

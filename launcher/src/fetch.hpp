@@ -2,8 +2,11 @@
 // The update server client: HTTPS GETs with libcurl, over connections kept
 // for the fetcher's life.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quenwold/install/fetcher.hpp"
@@ -28,6 +31,9 @@ struct ClientSettings {
     std::vector<long> resume_pauses_ms = {1'000, 4'000, 16'000};
 };
 
+// Added to a failure that a wrong local clock would explain.
+inline constexpr std::string_view clock_question = " (is this computer's clock right?)";
+
 // The settings this launcher was built with.
 ClientSettings built_in_client_settings();
 
@@ -40,6 +46,7 @@ public:
     Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
                                        std::uint64_t limit) override;
     void fetch_each(Downloads& downloads) override;
+    std::optional<std::int64_t> answer_date() const override { return answer_date_; }
 
 private:
     struct Session;
@@ -48,6 +55,7 @@ private:
 
     ClientSettings settings_;
     std::unique_ptr<Session> session_;
+    std::optional<std::int64_t> answer_date_;
 };
 
 }  // namespace quenwold

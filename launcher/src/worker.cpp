@@ -107,6 +107,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
 
     Bytes manifest_bytes;
     Manifest manifest;
+    std::optional<std::int64_t> manifest_date;  // the Date of the manifest's answer
     // A publish under way puts the new signature up before the new manifest
     // (and a cache may keep the old one a while): one more look before the alarm.
     for (int attempt = 1;; ++attempt) {
@@ -115,6 +116,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
             publish(Unreachable{std::move(body).error()});
             return;
         }
+        manifest_date = fetcher.answer_date();
         auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes, signature_limit_bytes);
         if (!signature) {
             publish(Unreachable{std::move(signature).error()});
@@ -158,11 +160,16 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // A correctly signed but older, replayed or expired manifest changes
     // nothing; what is installed and verified stays playable.
     const std::optional<ReleaseRecord> record = load_release_record(deps.install_root());
-    const ReleaseDecision decision =
-        decide_release(manifest, manifest_bytes, record,
-                       static_cast<std::int64_t>(platform::unix_time_seconds()), deps.min_serial);
+    const auto now = static_cast<std::int64_t>(platform::unix_time_seconds());
+    const ReleaseDecision decision = decide_release(manifest, manifest_bytes, record, now, deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
-        log_line(refusal_log_line(manifest, decision));
+        // The server's clock only adds words: a Date header can be anything.
+        std::string line = refusal_log_line(manifest, decision);
+        constexpr std::int64_t a_day = 24 * 60 * 60;
+        if (std::holds_alternative<Expired>(decision) && manifest_date &&
+            (*manifest_date > now + a_day || *manifest_date < now - a_day))
+            line += clock_question;
+        log_line(line);
         if (record)
             publish(UpToDate{record->version, record->notes});
         else

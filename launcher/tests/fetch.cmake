@@ -1,10 +1,10 @@
 # The HTTPS client against the loopback update server of tests/fixtures. Each
 # test starts its own server (port 0, its own folder), so they run in parallel
 # with anything. POSIX only: the tests spawn python3 and use BSD sockets.
+quenwold_test_files(fetch_test_sources tests/fetch/fetch_test.cpp)
 if(NOT WIN32)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  file(GLOB fetch_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fetch/*.cpp)
-  add_executable(fetch_tests ${fetch_test_sources} ${CMAKE_CURRENT_LIST_DIR}/test_settings.cpp)
+  add_executable(fetch_tests ${fetch_test_sources} tests/fetch/fixture.cpp tests/test_settings.cpp)
   target_link_libraries(fetch_tests PRIVATE launcher_core quenwold::warnings GTest::gtest_main)
   # The certificates are made by quenwold_test_pki (tests/fixtures) in this folder.
   target_compile_definitions(fetch_tests PRIVATE

@@ -541,6 +541,56 @@ TEST_F(UpdateRun, AReleaseForAnotherTargetChangesNothingAndTheCorrectedOneInstal
     EXPECT_EQ(load_release_record(root.path())->serial, 8u);
 }
 
+// The Date header of the manifest's answer is the server's word: more than a
+// day from the local clock, it adds a question to an expiry's log line, and
+// it decides nothing.
+TEST_F(UpdateRun, TheServersClockChangesWordsNeverTheDecision) {
+    const auto now = static_cast<std::int64_t>(platform::unix_time_seconds());
+    const std::string expired_reason =
+        "not installing release 1.4.2 (build 1042): it expired on 2001-01-01T00:00:00Z";
+    const std::string question = " (is this computer's clock right?)";
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> date;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no date", std::nullopt, expired_reason},
+        {"an hour behind", now - 3600, expired_reason},
+        {"two days ahead", now + 2 * 86400, expired_reason + question},
+        // The server's clock says the release has not expired yet.
+        {"on the day it was fresh", *parse_utc_time("2000-12-31T12:00:00Z"), expired_reason + question},
+    };
+    manifest.expires = *parse_utc_time("2001-01-01T00:00:00Z");
+    publish();
+    for (const Case& c : cases) {
+        fetcher->date = c.date;
+        seen.clear();
+        run();
+        EXPECT_EQ(phases(), (std::vector<std::string>{"Checking",
+                                                      "Failed: this release expired on "
+                                                      "2001-01-01T00:00:00Z; the server has not "
+                                                      "published a newer one"}))
+            << c.name;
+        const std::vector<std::string> lines = log();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], c.reason) << c.name;
+        EXPECT_FALSE(fs::exists(root / "game")) << c.name;
+    }
+
+    // A release that has not expired installs whatever the server's clock says.
+    manifest.expires = now + 30 * 86400;
+    publish();
+    fetcher->date = *parse_utc_time("2001-01-01T00:00:00Z");
+    seen.clear();
+    const std::size_t logged = log().size();
+    run();
+    EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+    const std::vector<std::string> lines = log();
+    for (std::size_t i = logged; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find("clock"), std::string::npos) << lines[i];
+}
+
 // Release 7 is installed; a server that offers anything older, a second
 // manifest under serial 7, one without a serial or one past its expiry
 // changes nothing, and the player keeps playing 7.

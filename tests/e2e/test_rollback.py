@@ -125,6 +125,27 @@ def expired_release_on_a_fresh_install(w):
     check_eq(w.record(), None, "serial.json")
     check_eq(w.game_folders(), [], "release folders")
     check_eq(launcher.close(), 0, "exit status")
+
+    # A server whose clock says the release has not expired yet changes the
+    # words of the log, not the decision.
+    w.set_faults({"manifest.json": {"date": "Tue, 02 Jan 2001 00:00:00 GMT"}})
+    launcher = w.start()
+    _, again = launcher.wait_final()
+    check_eq(again, final, "the final status with the server's clock 2001")
+    check_eq(launcher.messages()[-2],
+             f"not installing release 1.0.0 (build 100): it expired on {EXPIRED} (is this computer's clock right?)",
+             "the reason with the server's clock 2001")
+    check_eq(launcher.close(), 0, "exit status")
+    check_eq(w.game_folders(), [], "release folders")
+
+    # Nor does it stop a release that has not expired.
+    fresh = w.pack("1.0.1", "101")
+    w.serve(fresh)
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.0.1)", "a fresh release with the server's clock 2001")
+    check(not any("clock" in m for m in launcher.messages()), f"no word of the clock: {launcher.messages()!r}")
+    check_eq(launcher.close(), 0, "exit status")
     w.check_untouched_outside()
 
 

@@ -3,9 +3,11 @@
 // paths under the folder ("manifest.json", "files/<sha256>").
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,10 @@ public:
         std::lock_guard guard(lock_);
         return requests_;
     }
+    // What the server's Date header says, for every answer.
+    std::optional<std::int64_t> date;
+    std::optional<std::int64_t> answer_date() const override { return date; }
+
     void clear_requests() {
         std::lock_guard guard(lock_);
         requests_.clear();

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "fixture.hpp"
 
@@ -468,6 +469,119 @@ TEST_F(FetchTest, ProxyComesFromTheEnvironmentInItsOrder) {
     }
     for (const auto& line : tunnel.requests())
         EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(server.port()));
+}
+
+// A loopback port that refuses every connection: bound, never listening, and
+// held for the test so that nothing else takes it.
+class ClosedPort {
+public:
+    ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no closed port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { close(socket_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int socket_;
+    int port_ = 0;
+};
+
+TEST_F(FetchTest, ProxyThatCannotBeReachedIsNamed) {
+    server.put("manifest.json", "{}");
+    ClosedPort dead_proxy, dead_server;
+    ConnectProxy tunnel(dir.path() / "tunnel", false);
+    ConnectProxy refusing(dir.path() / "refusing", true);
+    const std::string at = "127.0.0.1:" + std::to_string(dead_proxy.port());
+    const std::string named = "connection to the proxy " + at + " failed";
+    const std::string gone_server = "https://127.0.0.1:" + std::to_string(dead_server.port()) + "/client/";
+
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> base_url;  // the live server when not set
+        std::string expect;                   // the error, or the start of it when it ends in ": "
+    };
+    const Case cases[] = {
+        {{{"HTTPS_PROXY", "http://" + at}}, std::nullopt, named},
+        {{{"https_proxy", at}}, std::nullopt, named},
+        // Its user and password stay out of every text.
+        {{{"ALL_PROXY", "http://quenwold-user:s3cret%40pw@" + at}}, std::nullopt, named},
+        {{{"HTTPS_PROXY", "http://" + at}}, gone_server, named},
+        // A server that cannot be reached, directly or past a proxy.
+        {{}, gone_server, "connection failed"},
+        {{{"HTTPS_PROXY", "http://" + at}, {"NO_PROXY", "127.0.0.1"}}, gone_server, "connection failed"},
+        {{{"HTTPS_PROXY", tunnel.url()}}, gone_server, "CONNECT proxy failed: "},
+        {{{"HTTPS_PROXY", refusing.url()}}, std::nullopt, "CONNECT proxy failed: "},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& [name, value] : c.env) label += name + "=" + value + " ";
+        label += c.base_url.value_or(server.base_url());
+        ScopedEnv env(c.env);
+        const std::string error = error_of(fetch(settings(c.base_url), "manifest.json"));
+        if (c.expect.ends_with(": "))
+            EXPECT_TRUE(starts_with(error, c.expect)) << label;
+        else
+            EXPECT_EQ(error, c.expect) << label;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << label;
+        EXPECT_EQ(error.find("quenwold-user"), std::string::npos) << label;
+    }
+}
+
+TEST_F(FetchTest, CertificateRefusedForTheTimeAsksAboutTheClock) {
+    const std::string question = " (is this computer's clock right?)";
+    struct Case {
+        std::string certificate, roots;
+        std::string detail;  // what the TLS layer's description holds
+        bool asks;
+    };
+    const Case cases[] = {
+        {"expired-server", "ca.pem", "certificate has expired", true},
+        {"future-server", "ca.pem", "certificate is not yet valid", true},
+        // Only the CA's period is over; the clock is inside the server's.
+        {"expired-ca-server", "expired-ca.pem", "certificate has expired", false},
+        {"untrusted-server", "ca.pem", "certificate", false},
+    };
+    for (const auto& c : cases) {
+        UpdateServer peer(dir.path() / c.certificate, c.certificate);
+        peer.put("manifest.json", "{}");
+        auto s = settings(peer.base_url());
+        s.ca_bundle = test::read_file(test::pki_file(c.roots));
+        const std::string error = error_of(fetch(s, "manifest.json"));
+        EXPECT_TRUE(contains(error, c.detail)) << c.certificate;
+        EXPECT_EQ(error.ends_with(question), c.asks) << c.certificate << ": " << error;
+        EXPECT_TRUE(peer.requests().empty()) << c.certificate;
+    }
+}
+
+TEST_F(FetchTest, AnswerDateIsTheDateHeaderOfTheLastFetch) {
+    server.put("manifest.json", "{}");
+    server.put("manifest.json.sig", "sig");
+    server.set_faults(R"({"manifest.json": {"date": "Sun, 06 Nov 1994 08:49:37 GMT"},
+                          "manifest.json.sig": {"date": "not a date"}})");
+    CurlFetcher fetcher(settings());
+    const auto ignore = [](std::uint64_t) {};
+
+    ASSERT_TRUE(fetcher.fetch("manifest.json", ignore));
+    EXPECT_EQ(fetcher.answer_date(), std::optional<std::int64_t>(784'111'777));
+    ASSERT_TRUE(fetcher.fetch("manifest.json.sig", ignore));
+    EXPECT_EQ(fetcher.answer_date(), std::nullopt);
+
+    server.set_faults("{}");
+    ASSERT_TRUE(fetcher.fetch("manifest.json", ignore));
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ASSERT_TRUE(fetcher.answer_date());
+    EXPECT_LE(std::abs(*fetcher.answer_date() - now), 60);
 }
 
 TEST_F(FetchTest, ExceptionFromTheCallbackReachesTheCaller) {

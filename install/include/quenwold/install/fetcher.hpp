@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ public:
         return fetch(name, on_bytes, no_limit);
     }
     static constexpr std::uint64_t no_limit = ~std::uint64_t{0};
+
+    // The Date header of the answer that the last fetch() received, in seconds
+    // since 1970 UTC; nothing when it had none that could be read. It is the
+    // server's word only: it may explain a refusal, never decide one.
+    virtual std::optional<std::int64_t> answer_date() const { return std::nullopt; }
 
     // Streams every wanted body, several at a time where the fetcher can;
     // transfers start in index order. Returns when none is left under way.
