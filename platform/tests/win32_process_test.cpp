@@ -31,20 +31,30 @@ constexpr const char* report_variable = "QUENWOLD_CHILD_REPORT";
 // standard output, when it has one, and lists into that file every socket it holds.
 constexpr const char* handles_variable = "QUENWOLD_CHILD_HANDLES";
 // Handle values are multiples of 4; a test process holds far fewer than this many.
-constexpr std::uintptr_t highest_handle_scanned = 1 << 16;
+constexpr std::uintptr_t highest_handle_scanned = 1 << 14;
+
+// Whether a handle value of this process is a socket. Wine's Winsock knows
+// only the sockets its own process made (getsockopt calls an inherited one no
+// socket), but the system still says what it is: a pipe with no pipe state.
+bool is_socket(std::uintptr_t value) {
+    int type = 0;
+    int length = sizeof type;
+    if (::getsockopt(static_cast<SOCKET>(value), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                     &length) == 0)
+        return true;
+    auto handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    return ::GetFileType(handle) == FILE_TYPE_PIPE &&
+           !::GetNamedPipeInfo(handle, &flags, nullptr, nullptr, nullptr);
+}
 
 std::string sockets_held() {
     WSADATA data;
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return "<no winsock>";
     // An inherited handle keeps its value, so a socket of the parent's would be among these.
     std::string found;
-    for (std::uintptr_t value = 4; value < highest_handle_scanned; value += 4) {
-        int type = 0;
-        int length = sizeof type;
-        if (::getsockopt(static_cast<SOCKET>(value), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
-                         &length) == 0)
-            found += " " + std::to_string(value);
-    }
+    for (std::uintptr_t value = 4; value < highest_handle_scanned; value += 4)
+        if (is_socket(value)) found.append(" ").append(std::to_string(value));
     return found.empty() ? " none" : found;
 }
 
@@ -254,6 +264,7 @@ TEST(Win32Processes, TheProgramGetsOurStandardHandlesAndNoSocket) {
         ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
         ASSERT_TRUE(flags & HANDLE_FLAG_INHERIT) << "this socket could not show the fault";
         ASSERT_LT(static_cast<std::uintptr_t>(s), highest_handle_scanned);
+        ASSERT_TRUE(is_socket(static_cast<std::uintptr_t>(s)));
     }
     struct Case {
         const char* what;
@@ -283,7 +294,9 @@ TEST(Win32Processes, TheProgramGetsOurStandardHandlesAndNoSocket) {
         ASSERT_TRUE(started) << c.what << ": " << started.error();
         EXPECT_EQ(wait_for_file(dir / "report"), "sockets: none\n") << c.what;
         output.reset();
-        if (c.output) EXPECT_EQ(contents(dir / "output"), "standard output\n") << c.what;
+        if (c.output) {
+            EXPECT_EQ(contents(dir / "output"), "standard output\n") << c.what;
+        }
     }
 }
 
