@@ -14,17 +14,22 @@ struct NotADigest {
 
 inline std::vector<NotADigest> not_digests() {
     const std::string hex(64, 'a');
+    auto with = [&](std::size_t at, char c) {
+        std::string text = hex;
+        text[at] = c;
+        return text;
+    };
     std::string accented;
     for (int i = 0; i < 32; ++i) accented += "\xc3\xa9";  // 64 bytes, 32 characters
     return {
         {"empty", ""},
         {"63 digits", hex.substr(1)},
         {"65 digits", hex + "a"},
-        {"a letter past f", hex.substr(1) + "g"},
+        {"a letter past f", with(63, 'g')},
         // The first 16 characters would end a partial's name; the whole an object's URL.
         {"a climb out of the folder", "/../../../../../../../../../../../../../../../../../../../../..x"},
-        {"a NUL inside", hex.substr(0, 32) + std::string(1, '\0') + hex.substr(33)},
-        {"a space first", " " + hex.substr(1)},
+        {"a NUL inside", with(32, '\0')},
+        {"a space first", with(0, ' ')},
         {"64 bytes outside ASCII", accented},
     };
 }
