@@ -8,6 +8,10 @@ function(quenwold_check_launcher_settings target base_url key key_file)
     message(FATAL_ERROR "${target}: QUENWOLD_UPDATE_BASE_URL is \"${base_url}\"; it must be the https:// URL "
       "of the folder that holds manifest.json, ending in / (like https://updates.example.com/client/)")
   endif()
+  quenwold_check_manifest_key(${target} "${key}" "${key_file}")
+endfunction()
+
+function(quenwold_check_manifest_key target key key_file)
   if("${key}" STREQUAL "" AND "${key_file}" STREQUAL "")
     message(WARNING "${target}: QUENWOLD_MANIFEST_KEY is not set; every manifest will end as unsigned")
   elseif(NOT "${key}" STREQUAL "")
@@ -28,5 +32,15 @@ function(quenwold_check_product target product)
   if(NOT product MATCHES "^[A-Za-z0-9._-]+$" OR length GREATER 64)
     message(FATAL_ERROR "${target}: QUENWOLD_PRODUCT is \"${product}\"; it must be 1 to 64 letters, digits, "
       "'.', '_' and '-', the name quenwold-publish pack --product gives the releases")
+  endif()
+endfunction()
+
+# An unsigned 64-bit number in decimal: at most 20 digits, and no more than 2^64 - 1.
+function(quenwold_check_min_serial target serial)
+  string(LENGTH "${serial}" digits)
+  if(NOT serial MATCHES "^(0|[1-9][0-9]*)$" OR digits GREATER 20
+     OR (digits EQUAL 20 AND serial STRGREATER "18446744073709551615"))
+    message(FATAL_ERROR "${target}: QUENWOLD_MIN_SERIAL must be a whole number from 0 to 18446744073709551615, "
+      "not \"${serial}\"")
   endif()
 endfunction()

@@ -1,12 +1,52 @@
 # Writes the launcher's build settings as C++ source. The CA bundle is embedded
 # as bytes so the launcher trusts exactly these roots and nothing on the machine.
-# MANIFEST_KEY_FILE, when given, holds the key (made at build time, as the tests do).
+# The texts come in hexadecimal (BASE_URL_HEX, MANIFEST_KEY_HEX, PRODUCT_HEX), so that no
+# character of theirs is read by a shell or as a CMake list on the way, and go
+# out escaped. MANIFEST_KEY_FILE, when given, holds the key instead (made at
+# build time, as the tests do).
+
+# A C++ string literal of the bytes given in hexadecimal: letters, digits and a
+# few marks as they are, every other byte as a three-digit octal escape, so
+# that no quote, backslash, line break or "??" can end or change the literal.
+function(quenwold_cxx_string hex out)
+  set(literal "\"")
+  string(LENGTH "${hex}" length)
+  set(at 0)
+  while(at LESS length)
+    string(SUBSTRING "${hex}" ${at} 2 byte)
+    math(EXPR value "0x${byte}")
+    set(char "")
+    if(value GREATER 32 AND value LESS 127)
+      string(ASCII ${value} char)
+    endif()
+    if(char MATCHES "^[A-Za-z0-9/:.,_~%+=@-]$")
+      string(APPEND literal "${char}")
+    else()
+      math(EXPR high "${value} / 64")
+      math(EXPR middle "(${value} / 8) % 8")
+      math(EXPR low "${value} % 8")
+      string(APPEND literal "\\${high}${middle}${low}")
+    endif()
+    math(EXPR at "${at} + 2")
+  endwhile()
+  set(${out} "${literal}\"" PARENT_SCOPE)
+endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/check_settings.cmake)
+quenwold_check_min_serial(${TARGET} "${MIN_SERIAL}")
 if(MANIFEST_KEY_FILE)
-  file(READ "${MANIFEST_KEY_FILE}" MANIFEST_KEY)
-  string(STRIP "${MANIFEST_KEY}" MANIFEST_KEY)
-  include(${CMAKE_CURRENT_LIST_DIR}/check_settings.cmake)
-  quenwold_check_launcher_settings(${TARGET} "${BASE_URL}" "${MANIFEST_KEY}" "")
+  file(READ "${MANIFEST_KEY_FILE}" manifest_key)
+  string(STRIP "${manifest_key}" manifest_key)
+  quenwold_check_manifest_key(${TARGET} "${manifest_key}" "")
+  string(HEX "${manifest_key}" MANIFEST_KEY_HEX)
 endif()
+quenwold_cxx_string("${BASE_URL_HEX}" base_url)
+quenwold_cxx_string("${MANIFEST_KEY_HEX}" manifest_key)
+quenwold_cxx_string("${PRODUCT_HEX}" product)
+if(NOT TRUST_VERIFIED_FILES MATCHES "^(true|false)$" OR NOT FULL_CHECK_DAYS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "${TARGET}: TRUST_VERIFIED_FILES must be true or false and FULL_CHECK_DAYS a number of days")
+endif()
+
 file(READ "${CA_BUNDLE}" ca_hex HEX)
 string(LENGTH "${ca_hex}" ca_hex_length)
 math(EXPR ca_length "${ca_hex_length} / 2")
@@ -18,13 +58,13 @@ namespace quenwold::settings {
 namespace {
 const unsigned char ca_bundle_bytes[] = {${ca_bytes} 0};
 }
-const std::string_view update_base_url = \"${BASE_URL}\";
-const std::string_view manifest_key = \"${MANIFEST_KEY}\";
+const std::string_view update_base_url = ${base_url};
+const std::string_view manifest_key = ${manifest_key};
 const std::string_view ca_bundle{reinterpret_cast<const char*>(ca_bundle_bytes), ${ca_length}};
 const std::uint64_t min_serial = ${MIN_SERIAL}u;
 const bool trust_verified_files = ${TRUST_VERIFIED_FILES};
 const unsigned full_check_days = ${FULL_CHECK_DAYS}u;
-const std::string_view product = \"${PRODUCT}\";
+const std::string_view product = ${product};
 }  // namespace quenwold::settings
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -18,7 +18,7 @@ CACHE=${QUENWOLD_LINUXDEPS:-$HOME/.cache/quenwold-linuxdeps}
 PREFIX=$CACHE/prefix
 SRC=$CACHE/src
 STAMPS=$CACHE/stamps
-JOBS=$(nproc)
+JOBS=${QUENWOLD_JOBS:-$(nproc)}
 
 LOG_NAME=linux-deps
 . "$ROOT/scripts/debian-source.sh"
@@ -30,7 +30,7 @@ mkdir -p "$PREFIX" "$SRC" "$STAMPS"
 # them; it holds the curl revision the build is from.
 nghttp2=$(dpkg-query -W -f='${Version}' libnghttp2-dev)
 openssl=$(dpkg-query -W -f='${Version}' libssl-dev)
-stamp="curl-$(upstream_of "$CURL_VERSION")-openssl-$openssl-nghttp2-$nghttp2"
+stamp="curl-$(upstream_of "$CURL_VERSION")-openssl-$openssl-nghttp2-$nghttp2-paths-mapped"
 if done_stamp "$stamp" && [ -f "$PREFIX/lib/libcurl.a" ]; then
     exit 0
 fi
@@ -45,8 +45,14 @@ start=$SECONDS
     rm -rf "$build" "$PREFIX"
     # Only the roots the launcher hands over count: no CA bundle or path of the
     # system, no fallback to OpenSSL's default store. Position-independent, as
-    # the executables that link it are.
+    # the executables that link it are. The cache's path, as the compiler
+    # writes file names into objects (OpenSSL's allocation macros), mapped to
+    # nothing. The system's OpenSSL configuration is root's, and is read.
+    map_paths="-ffile-prefix-map=$CACHE/="
+    real_cache=$(cd "$CACHE" && pwd -P)
+    [ "$real_cache" = "$CACHE" ] || map_paths="$map_paths -ffile-prefix-map=$real_cache/="
     cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+        -DCMAKE_C_FLAGS="$map_paths" \
         -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
         -DCURL_USE_OPENSSL=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
         -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \

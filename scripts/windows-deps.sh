@@ -10,6 +10,11 @@
 # $QUENWOLD_WINDEPS (default ~/.cache/quenwold-windeps); cmake/mingw-w64.cmake
 # finds the libraries under its prefix/ folder.
 #
+# Nothing of the build machine reaches the programs that link these: source
+# file names (assertions, OpenSSL's allocation macros in libcurl) are written
+# relative to the cache, and OpenSSL names no folder it could search on a
+# player's machine (see build_openssl).
+#
 # The pins are upstream versions of the stable suite: each build takes the
 # newest Debian revision of its pin that the archive has (debian-source.sh).
 # When Debian moves to another upstream version, set QUENWOLD_<NAME>_VERSION
@@ -21,7 +26,7 @@ CACHE=${QUENWOLD_WINDEPS:-$HOME/.cache/quenwold-windeps}
 PREFIX=$CACHE/prefix
 SRC=$CACHE/src
 STAMPS=$CACHE/stamps
-JOBS=$(nproc)
+JOBS=${QUENWOLD_JOBS:-$(nproc)}
 TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
 HOST=x86_64-w64-mingw32
 export QUENWOLD_WINDEPS=$CACHE
@@ -43,31 +48,51 @@ done
 ensure_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev cmake ninja-build make perl \
     pkg-config googletest xz-utils ca-certificates
 
+# For every compile: the cache's path, as the compiler writes file names into
+# objects, mapped to nothing.
+MAP_PATHS="-ffile-prefix-map=$CACHE/="
+real_cache=$(cd "$CACHE" 2>/dev/null && pwd -P || true)
+if [ -n "$real_cache" ] && [ "$real_cache" != "$CACHE" ]; then MAP_PATHS="$MAP_PATHS -ffile-prefix-map=$real_cache/="; fi
+# Stamps of what is built with it, so that an older cache builds again.
+MAPPED=paths-mapped
+
 cmake_build() { # <source dir> <build dir> <cmake args...>
     local src=$1 build=$2
     shift 2
     rm -rf "$build"
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DQUENWOLD_WINDEPS_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF "$@" >&2
+        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DQUENWOLD_WINDEPS_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
+        -DCMAKE_C_FLAGS="$MAP_PATHS" -DCMAKE_CXX_FLAGS="$MAP_PATHS" "$@" >&2
     cmake --build "$build" -j "$JOBS" >&2
     cmake --install "$build" >&2
 }
 
 # --- builds -------------------------------------------------------------------
 
+# OpenSSL reads no configuration file unless told to (no-autoload-config, and
+# libcurl is built not to ask), and loads no engine or provider module from a
+# file at all (no-dso). Its folders are still compiled in, and a path of this
+# machine such as /home/... is, on Windows, a folder on the current drive that
+# any user may create: they get a value that names no folder (Windows allows
+# no "<" in a name). Built in its own source tree, with relative file names.
+OPENSSL_NOWHERE="<none>"
+openssl_stamp() { echo "openssl-$OPENSSL_VERSION-no-autoload-config-no-dso-folders-none"; }
+
 build_openssl() {
-    local stamp=openssl-$OPENSSL_VERSION
+    local stamp
+    stamp=$(openssl_stamp)
     done_stamp "$stamp" && return
     local dir
     dir=$(fetch openssl "$OPENSSL_VERSION")
     log "building OpenSSL"
+    local folders=(OPENSSLDIR="$OPENSSL_NOWHERE" ENGINESDIR="$OPENSSL_NOWHERE" MODULESDIR="$OPENSSL_NOWHERE")
     (
         cd "$dir"
         make distclean >/dev/null 2>&1 || true
-        ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$HOST- \
-            --prefix="$PREFIX" --libdir=lib --openssldir="$PREFIX/ssl"
-        make -j "$JOBS" build_libs
-        make install_dev
+        ./Configure mingw64 no-shared no-tests no-autoload-config no-dso --cross-compile-prefix=$HOST- \
+            --prefix="$PREFIX" --libdir=lib
+        make -j "$JOBS" build_libs "${folders[@]}"
+        make install_dev "${folders[@]}"
     ) >&2
     mark_done "$stamp" "openssl $(fetched_version openssl "$dir")"
 }
@@ -76,7 +101,7 @@ build_openssl() {
 # installed, as libz.a: the DLL import library of its own CMake build must not
 # be found, the launcher links statically.
 build_zlib() {
-    local stamp=zlib-$ZLIB_VERSION
+    local stamp=zlib-$ZLIB_VERSION-$MAPPED
     done_stamp "$stamp" && return
     local dir build=$CACHE/build/zlib
     dir=$(fetch zlib "$ZLIB_VERSION")
@@ -84,7 +109,7 @@ build_zlib() {
     (
         rm -rf "$build"
         cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-            -DQUENWOLD_WINDEPS_PREFIX="$PREFIX"
+            -DQUENWOLD_WINDEPS_PREFIX="$PREFIX" -DCMAKE_C_FLAGS="$MAP_PATHS"
         cmake --build "$build" -j "$JOBS" --target zlibstatic
         mkdir -p "$PREFIX/lib" "$PREFIX/include"
         cp "$build/libzlibstatic.a" "$PREFIX/lib/libz.a"
@@ -100,7 +125,7 @@ build_zlib() {
 # Its clock is GetTickCount64: with winpthreads' clock_gettime found as well,
 # this version compiles a call to a fallback it leaves out.
 build_nghttp2() {
-    local stamp=nghttp2-$NGHTTP2_VERSION
+    local stamp=nghttp2-$NGHTTP2_VERSION-$MAPPED
     done_stamp "$stamp" && return
     local dir build=$CACHE/build/nghttp2
     dir=$(fetch nghttp2 "$NGHTTP2_VERSION")
@@ -109,7 +134,7 @@ build_nghttp2() {
         rm -rf "$build"
         cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_INSTALL_PREFIX="$PREFIX" -DQUENWOLD_WINDEPS_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
-            -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+            -DCMAKE_C_FLAGS="$MAP_PATHS" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
             -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
             -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON -DHAVE_CLOCK_GETTIME=OFF -DCMAKE_CROSSCOMPILING_EMULATOR=
         cmake --build "$build" -j "$JOBS" --target nghttp2_static
@@ -122,7 +147,7 @@ build_nghttp2() {
 
 # The stamp names what libcurl is built with, so that adding or moving one of
 # its libraries rebuilds it.
-curl_stamp() { echo "curl-$CURL_VERSION-zlib-nghttp2-$NGHTTP2_VERSION"; }
+curl_stamp() { echo "curl-$CURL_VERSION-zlib-nghttp2-$NGHTTP2_VERSION-$(openssl_stamp)-no-config-$MAPPED"; }
 
 build_curl() {
     local stamp
@@ -132,14 +157,15 @@ build_curl() {
     dir=$(fetch curl "$CURL_VERSION")
     log "building libcurl"
     # Only the roots the launcher hands over count: no CA bundle or path of the
-    # system, no fallback to OpenSSL's default store.
+    # system, no fallback to OpenSSL's default store, and no OpenSSL
+    # configuration read at start.
     cmake_build "$dir" "$CACHE/build/curl" \
         -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF \
-        -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
+        -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON \
         -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
         -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF \
         -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$PREFIX/include" -DNGHTTP2_LIBRARY="$PREFIX/lib/libnghttp2.a" \
-        -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+        -DCMAKE_C_FLAGS="$MAP_PATHS -DNGHTTP2_STATICLIB" \
         -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR="$PREFIX/include" -DZLIB_LIBRARY="$PREFIX/lib/libz.a" \
         -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF \
         -DCMAKE_CROSSCOMPILING_EMULATOR=
@@ -147,7 +173,7 @@ build_curl() {
 }
 
 build_glfw() {
-    local stamp=glfw-$GLFW_VERSION
+    local stamp=glfw-$GLFW_VERSION-$MAPPED
     done_stamp "$stamp" && return
     local dir
     dir=$(fetch glfw3 "$GLFW_VERSION")
@@ -158,7 +184,7 @@ build_glfw() {
 }
 
 # Names the backends built, as curl_stamp names libcurl's libraries.
-imgui_stamp() { echo "imgui-$IMGUI_VERSION-glfw-opengl3"; }
+imgui_stamp() { echo "imgui-$IMGUI_VERSION-glfw-opengl3-$MAPPED"; }
 
 build_imgui() {
     local stamp
@@ -217,8 +243,8 @@ build_googletest() {
 }
 
 mkdir -p "$PREFIX" "$SRC" "$STAMPS"
-all_stamps=("openssl-$OPENSSL_VERSION" "zlib-$ZLIB_VERSION" "nghttp2-$NGHTTP2_VERSION" "$(curl_stamp)"
-    "glfw-$GLFW_VERSION" "$(imgui_stamp)")
+all_stamps=("$(openssl_stamp)" "zlib-$ZLIB_VERSION-$MAPPED" "nghttp2-$NGHTTP2_VERSION-$MAPPED" "$(curl_stamp)"
+    "glfw-$GLFW_VERSION-$MAPPED" "$(imgui_stamp)")
 need_sources=
 for s in "${all_stamps[@]}"; do done_stamp "$s" || need_sources=1; done
 [ -z "$need_sources" ] || ensure_deb_src

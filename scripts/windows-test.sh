@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build's tests: builds the mingw preset and the installers,
 # signed with the test PKI's throw-away code-signing certificate, then runs
-# the platform and install unit tests, the signing checks, the launcher.exe
+# the platform and install unit tests, the signing checks, the check that no
+# shipped program names a build path or an OpenSSL folder, the launcher.exe
 # end-to-end test and last Quenwold-Setup.exe (install, update, upgrade and
 # uninstall) under Wine, in a fresh Wine prefix that is removed afterwards.
 # Ends with "N passed, N failed".
@@ -93,6 +94,8 @@ run_cases() { # <name> <command>...
     passed=$((passed + p)) failed=$((failed + f))
 }
 run_cases signing python3 tests/windows/test_signing.py "$build/tests/windows/signing.json"
+# No shipped program names a folder of this machine or one OpenSSL would search.
+run_cases build-paths python3 tests/check_build_paths.py "@$build/tests/windows/build_paths.args"
 units_done=$SECONDS
 
 run_e2e() { # <name> <script> <config>

@@ -154,7 +154,9 @@ public:
           on_commit_(std::move(on_commit)) {
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             total_ += slots_[i].entry->size;
-            if (slots_[i].complete) {
+            if (slots_[i].failure) {
+                first_failure_ = std::min(first_failure_, i);  // never asked for, never named
+            } else if (slots_[i].complete) {
                 count(slots_[i], slots_[i].entry->size);
             } else {
                 count(slots_[i], std::min(slots_[i].received, slots_[i].entry->size));
@@ -410,6 +412,8 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         s.entry = entry;
         s.partial = partials[at];
         s.target = folder / platform::path_from_utf8(entry->path);
+        // No file has a hash of another form; it fails in its place, unasked.
+        if (!is_sha256_text(entry->sha256)) s.failure = file_error(*entry, hash_differs_reason);
     }
     std::vector<char> whole(slots.size(), 0);
     std::mutex seen_lock;
@@ -418,6 +422,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     for (const FileEntry* entry : needed) needed_bytes += entry->size;
     on_every_core(largest_first(needed), cores_for(needed_bytes), [&](std::size_t i) {
         ReleaseDownloads::Slot& s = slots[i];
+        if (s.failure) return;
         if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
         if (partial_is_for(s.partial, s.entry->sha256)) {
             if (auto held = hash_with_length(s.partial.path)) {
@@ -453,7 +458,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     // Content that moved to another path, or that two entries share.
     for (std::size_t i = 0; i < slots.size(); ++i) {
         ReleaseDownloads::Slot& s = slots[i];
-        if (whole[i] || s.held_hash) continue;
+        if (whole[i] || s.held_hash || s.failure) continue;
         if (auto found = seen.find(s.entry->sha256); found != seen.end() && reuse(s, found->second))
             whole[i] = 1;
     }

@@ -97,4 +97,9 @@ Expected<Manifest, std::string> parse_manifest(std::string_view document) {
     return m;
 }
 
+bool is_sha256_text(std::string_view sha256) {
+    return sha256.size() == 64 &&
+           sha256.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 }  // namespace quenwold

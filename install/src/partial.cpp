@@ -43,6 +43,10 @@ std::vector<PartialFile> partial_files(const platform::Path& release_folder,
     std::vector<std::string> chosen;
     chosen.reserve(entries.size());
     for (const FileEntry& entry : entries) {
+        if (!is_sha256_text(entry.sha256)) {
+            chosen.emplace_back();
+            continue;
+        }
         const std::string folder = folder_part(entry.path);
         const std::string name = name_part(entry.path);
         std::string partial = folder + partial_file_name(name);
@@ -59,6 +63,10 @@ std::vector<PartialFile> partial_files(const platform::Path& release_folder,
     std::vector<PartialFile> result;
     result.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (chosen[i].empty()) {
+            result.emplace_back();
+            continue;
+        }
         const std::string usual =
             folder_part(entries[i].path) + partial_file_name(name_part(entries[i].path));
         PartialFile file{

@@ -234,6 +234,10 @@ ReplaceOutcome replace_launcher(const platform::Path& executable, const Manifest
                          "a leftover of a launcher update cannot replace itself; start the launcher under "
                          "its usual name, or reinstall it");
 
+    // Not asked for: no object has such a name, so no file could have this hash.
+    if (!is_sha256_text(wanted.sha256))
+        return UpdateError{UpdateError::File{wanted.path, hash_differs_reason}};
+
     const platform::Path folder = folder_of(executable);
     const platform::Path fresh = folder / new_launcher_name;
     const platform::Path old = folder / old_launcher_name;

@@ -13,6 +13,7 @@
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/state.hpp"
 #include "support/folder_fetcher.hpp"
+#include "support/not_digests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quenwold {
@@ -217,6 +218,29 @@ TEST_F(Installation, UppercaseHashNeverMatches) {
     EXPECT_EQ(fetcher.requests(), (std::vector<std::string>{"files/" + a.sha256}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), (UpdateError{UpdateError::File{"a.pak", hash_differs_reason}}));
+}
+
+// As if its body had another hash: the files before it go in place, and the
+// run ends there. Nothing is asked for it, and nothing is made from its text,
+// not even where its partial would need a name of its own (b.part is a file
+// of the release).
+TEST_F(Installation, AHashTextThatIsNoDigestFailsItsFileInItsPlaceUnasked) {
+    for (const auto& [what, text] : testing::not_digests()) {
+        TempDir install_root;
+        const std::vector<FileEntry> files = {entry("a.pak", "alpha"), FileEntry{"b.pak", text, 4},
+                                              entry("b.part", "beta part"), entry("c.pak", "gamma")};
+        fetcher.clear_requests();
+
+        auto failed = install_release(install_root.path(), release("B", files), fetcher, on_progress);
+
+        ASSERT_FALSE(failed) << what;
+        EXPECT_EQ(error_text(failed.error()), "b.pak: " + std::string(hash_differs_reason)) << what;
+        EXPECT_EQ(fetcher.requests(), (std::vector<std::string>{"files/" + files[0].sha256})) << what;
+        std::set<std::string> made;
+        for (const auto& e : fs::recursive_directory_iterator(install_root.path()))
+            made.insert(e.path().lexically_relative(install_root.path()).generic_string());
+        EXPECT_EQ(made, (std::set<std::string>{"game", "game/B", "game/B/a.pak"})) << what;
+    }
 }
 
 TEST_F(Installation, WrongSizeIsAcceptedAndOnlySkewsProgress) {

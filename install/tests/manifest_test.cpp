@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/not_digests.hpp"
+
 namespace quenwold {
 namespace {
 
@@ -257,6 +259,13 @@ TEST(ParseManifest, TheArrayFormHasNoPlaceForSerialOrExpiry) {
               "trailing characters at line 1 column 35");
     EXPECT_EQ(parse_manifest(R"(["1", "2"])").error(),
               "invalid length 3, expected struct Manifest with 5 elements at line 1 column 10");
+}
+
+TEST(IsSha256Text, SixtyFourHexadecimalDigitsInEitherCase) {
+    EXPECT_TRUE(is_sha256_text(sha_a));
+    EXPECT_TRUE(is_sha256_text("9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"));
+    EXPECT_TRUE(is_sha256_text("9f86D081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00A08"));
+    for (const auto& [what, text] : testing::not_digests()) EXPECT_FALSE(is_sha256_text(text)) << what;
 }
 
 }  // namespace

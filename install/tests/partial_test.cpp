@@ -8,6 +8,7 @@
 
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/windows_names.hpp"
+#include "support/not_digests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quenwold {
@@ -56,6 +57,24 @@ TEST(PartialFiles, KeepTheUsualNameUnlessTheReleaseOrAnEarlierPartialTakesIt) {
     for (const PartialFile& p : partials) {
         EXPECT_TRUE(names.insert(windows_name_key(relative_text(p.path, folder))).second) << p.path;
         EXPECT_TRUE(names.insert(windows_name_key(relative_text(p.record, folder))).second) << p.record;
+    }
+}
+
+// b.pak's usual partial name is a file of the release, so a digest would end
+// the name of its partial; a text of another form gets it none, and takes no
+// name from the others.
+TEST(PartialFiles, AnEntryWhoseHashIsNoDigestGetsNone) {
+    const platform::Path folder = "release";
+    for (const auto& [what, text] : testing::not_digests()) {
+        const std::vector<FileEntry> game = {{"b.pak", text, 1}, entry("b.part"), entry("c.pak")};
+        const std::vector<PartialFile> partials = partial_files(folder, game);
+        ASSERT_EQ(partials.size(), game.size()) << what;
+        EXPECT_TRUE(partials[0].path.empty()) << what << ": " << partials[0].path;
+        EXPECT_TRUE(partials[0].record.empty()) << what << ": " << partials[0].record;
+        EXPECT_FALSE(partials[0].older) << what;
+        EXPECT_EQ(relative_text(partials[1].path, folder), "b.part." + game[1].sha256.substr(0, 16) + ".part")
+            << what;
+        EXPECT_EQ(relative_text(partials[2].path, folder), "c.part") << what;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "quenwold/install/layout.hpp"
 #include "support/folder_fetcher.hpp"
 #include "support/program_image.hpp"
+#include "support/not_digests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quenwold {
@@ -81,6 +82,20 @@ TEST_F(ReplaceLauncher, FetchedFileWithAnotherHashChangesNothing) {
     EXPECT_EQ(std::get<UpdateError>(outcome),
               (UpdateError{UpdateError::File{"launcher.exe", hash_differs_reason}}));
     EXPECT_EQ(files(), before);
+}
+
+TEST_F(ReplaceLauncher, AHashTextThatIsNoDigestFailsUnaskedAndChangesNothing) {
+    auto before = files();
+    for (const auto& [what, text] : testing::not_digests()) {
+        auto outcome = replace_launcher(executable, naming(text), fetcher);
+
+        ASSERT_TRUE(std::holds_alternative<UpdateError>(outcome)) << what;
+        EXPECT_EQ(std::get<UpdateError>(outcome),
+                  (UpdateError{UpdateError::File{"launcher.exe", hash_differs_reason}}))
+            << what;
+        EXPECT_TRUE(fetcher.requests().empty()) << what;
+        EXPECT_EQ(files(), before) << what;
+    }
 }
 
 TEST_F(ReplaceLauncher, FetchFailureNamesTheLauncher) {

@@ -473,6 +473,24 @@ Expected<FileLock, std::string> FileLock::acquire(const Path& p) {
     return FileLock(std::move(handle));
 }
 
+namespace {
+
+// Every descriptor but the standard streams closes on exec: the run's
+// connections (libcurl's sockets are not close-on-exec) and any file open in
+// another thread stay with the launcher. Only async-signal-safe calls, as
+// between fork and exec; open_max is read before the fork.
+void close_on_exec_from_3(long open_max) {
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: each descriptor in turn.
+    for (long fd = 3; fd < open_max; ++fd) {
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
 Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
                                           const std::optional<Path>& working_dir) {
     if (has_nul(program) || (working_dir && has_nul(*working_dir))) return not_a_name();
@@ -488,6 +506,7 @@ Expected<void, std::string> start_process(const Path& program, const std::vector
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string dir = working_dir ? working_dir->string() : std::string();
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
 
     pid_t child = ::fork();
     if (child < 0) {
@@ -506,6 +525,7 @@ Expected<void, std::string> start_process(const Path& program, const std::vector
         }
         if (grandchild > 0) ::_exit(0);
         ::setsid();
+        close_on_exec_from_3(open_max);
         int e = 0;
         if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
             e = errno;

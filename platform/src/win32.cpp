@@ -827,6 +827,54 @@ Expected<FileLock, std::string> FileLock::acquire(const Path& p) {
     return FileLock(std::move(handle));
 }
 
+namespace {
+
+// The standard handles of ours that a started program can be given: those
+// that exist and are inheritable, each once.
+std::vector<HANDLE> standard_handles_to_pass() {
+    std::vector<HANDLE> handles;
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = ::GetStdHandle(which);
+        DWORD flags = 0;
+        if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetHandleInformation(h, &flags) ||
+            !(flags & HANDLE_FLAG_INHERIT) || std::find(handles.begin(), handles.end(), h) != handles.end())
+            continue;
+        handles.push_back(h);
+    }
+    return handles;
+}
+
+// A process attribute list naming the only handles a new process inherits.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    ~InheritedHandles() {
+        if (list_) ::DeleteProcThreadAttributeList(list_);
+    }
+
+    // The list for STARTUPINFOEXW; false with the reason in GetLastError().
+    bool make() {
+        SIZE_T size = 0;
+        (void)::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_ = std::make_unique<unsigned char[]>(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+        list_ = list;
+        return ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                           handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;  // read by CreateProcessW, so it lives as long as the list
+    std::unique_ptr<unsigned char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
 Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
                                           const std::optional<Path>& working_dir) {
     if (has_nul(program) || (working_dir && has_nul(*working_dir))) return not_a_name();
@@ -842,12 +890,20 @@ Expected<void, std::string> start_process(const Path& program, const std::vector
     if (dir.size() >= MAX_PATH - 1) return error_of(ERROR_FILENAME_EXCED_RANGE);
     if (app.size() >= MAX_PATH) app = long_path(program);
     std::wstring cmd = command_line(app, args);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
+    // Only the standard handles are passed on. Inheriting all would hand over
+    // every inheritable handle, and Winsock makes each socket inheritable: the
+    // run's open connections would live on in the new process.
+    std::vector<HANDLE> handles = standard_handles_to_pass();
+    const bool inherit = !handles.empty();
+    InheritedHandles inherited(std::move(handles));
+    if (inherit && !inherited.make()) return last_error();
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = inherit ? sizeof si : sizeof si.StartupInfo;
+    si.lpAttributeList = inherited.list();
     PROCESS_INFORMATION pi{};
-    // The standard handles are passed on where they are inheritable; none of our own files are.
-    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                          working_dir ? dir.c_str() : nullptr, &si, &pi))
+    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, inherit,
+                          inherit ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr,
+                          working_dir ? dir.c_str() : nullptr, &si.StartupInfo, &pi))
         return last_error();
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);

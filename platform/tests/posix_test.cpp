@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +151,55 @@ TEST(Processes, StartsInTheGivenFolderWithoutWaitingOrLeavingAZombie) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
     EXPECT_EQ(wait_for_file(dir / "out"), "1 " + (dir / "work").string() + "\n");
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours is left to reap
+}
+
+// A loopback TCP connection held while a program is started, as the launcher
+// holds the run's connections when it starts the new launcher: the listening
+// socket and both ends, none of them close-on-exec (libcurl's are not).
+struct OpenConnection {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    int server = -1;
+    OpenConnection() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* any = reinterpret_cast<sockaddr*>(&address);
+        if (::bind(listener, any, sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, any, &length) != 0 || ::connect(client, any, sizeof address) != 0)
+            return;
+        server = ::accept(listener, nullptr, nullptr);
+    }
+    ~OpenConnection() {
+        for (int fd : {listener, client, server})
+            if (fd >= 0) ::close(fd);
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+};
+
+TEST(Processes, TheProgramGetsNoDescriptorOfOursButTheStandardOnes) {
+    TempDir dir;
+    OpenConnection connection;
+    ASSERT_GE(connection.server, 0) << "no loopback connection: " << last_os_error_text();
+    // A file opened without O_CLOEXEC too.
+    ASSERT_TRUE(write_file(dir / "held", "x"));
+    const int held = ::open((dir / "held").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    // Each of the shell's descriptors and what it is; $(...) runs in a copy of
+    // the shell, so /proc/$$ is still the started program.
+    Path script = dir / "list.sh";
+    ASSERT_TRUE(write_file(script,
+                           "#!/bin/sh\nfor fd in /proc/$$/fd/*; do echo \"${fd##*/} $(readlink \"$fd\")\"; "
+                           "done > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n"));
+    auto started = start_process(script, {(dir / "fds").string()}, std::nullopt);
+    ::close(held);
+    ASSERT_TRUE(started) << started.error();
+    const std::string fds = wait_for_file(dir / "fds");
+    ASSERT_NE(fds, "<nothing>");
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find((dir / "held").string()), std::string::npos) << fds;
 }
 
 TEST(Processes, AFileThatIsNotAProgramFailsWithTheSystemText) {

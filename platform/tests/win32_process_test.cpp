@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 // clang-format off
+#include <winsock2.h>
+// winsock2.h before windows.h, which would bring the older winsock.h
 #include <windows.h>
 // windows.h first: the others need its types
 #include <shellapi.h>
 // clang-format on
 
 #include <chrono>
+#include <cstdint>
 
 #include "quenwold/platform.hpp"
 #include "win32_support.hpp"
@@ -23,7 +26,48 @@ constexpr const char* report_variable = "QUENWOLD_CHILD_REPORT";
 // process tests: it waits a little (so that a parent that waited would be
 // seen), writes its arguments, current folder and module path one per line
 // into that file, and ends before any test runs.
+//
+// Started with QUENWOLD_CHILD_HANDLES set instead, it writes a line to its
+// standard output, when it has one, and lists into that file every socket it holds.
+constexpr const char* handles_variable = "QUENWOLD_CHILD_HANDLES";
+// Handle values are multiples of 4; a test process holds far fewer than this many.
+constexpr std::uintptr_t highest_handle_scanned = 1 << 14;
+
+// Whether a handle value of this process is a socket. Wine's Winsock knows
+// only the sockets its own process made (getsockopt calls an inherited one no
+// socket), but the system still says what it is: a pipe with no pipe state.
+bool is_socket(std::uintptr_t value) {
+    int type = 0;
+    int length = sizeof type;
+    if (::getsockopt(static_cast<SOCKET>(value), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                     &length) == 0)
+        return true;
+    auto handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    return ::GetFileType(handle) == FILE_TYPE_PIPE &&
+           !::GetNamedPipeInfo(handle, &flags, nullptr, nullptr, nullptr);
+}
+
+std::string sockets_held() {
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return "<no winsock>";
+    // An inherited handle keeps its value, so a socket of the parent's would be among these.
+    std::string found;
+    for (std::uintptr_t value = 4; value < highest_handle_scanned; value += 4)
+        if (is_socket(value)) found.append(" ").append(std::to_string(value));
+    return found.empty() ? " none" : found;
+}
+
 [[maybe_unused]] const bool child_mode = [] {
+    if (auto handles_report = env(handles_variable)) {
+        HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        const char line[] = "standard output\n";
+        DWORD written = 0;
+        if (out != nullptr && out != INVALID_HANDLE_VALUE)
+            (void)::WriteFile(out, line, sizeof line - 1, &written, nullptr);
+        (void)write_file(path_from_utf8(*handles_report), "sockets:" + sockets_held() + "\n");
+        exit_process(0);
+    }
     auto report = env(report_variable);
     if (!report) return false;
     sleep_ms(300);
@@ -160,6 +204,100 @@ TEST(Win32Processes, APathPlainWin32WouldMisreadIsNeverStarted) {
     }
     sleep_ms(500);
     EXPECT_FALSE(platform::exists(dir / "report")) << contents(dir / "report");
+}
+
+// A loopback TCP connection held while a program is started, as the launcher
+// holds the run's connections when it starts the new launcher. Winsock makes
+// every socket inheritable.
+struct OpenConnection {
+    SOCKET listener = INVALID_SOCKET, client = INVALID_SOCKET, server = INVALID_SOCKET;
+    OpenConnection() {
+        WSADATA data;
+        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+        listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        auto* any = reinterpret_cast<sockaddr*>(&address);
+        if (::bind(listener, any, sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, any, &length) != 0 || ::connect(client, any, sizeof address) != 0)
+            return;
+        server = ::accept(listener, nullptr, nullptr);
+    }
+    ~OpenConnection() {
+        for (SOCKET s : {listener, client, server})
+            if (s != INVALID_SOCKET) ::closesocket(s);
+        ::WSACleanup();
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+};
+
+// The standard handles of this process for the length of a test.
+class StandardHandles {
+public:
+    StandardHandles(HANDLE input, HANDLE output, HANDLE error) {
+        ::SetStdHandle(STD_INPUT_HANDLE, input);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, output);
+        ::SetStdHandle(STD_ERROR_HANDLE, error);
+    }
+    ~StandardHandles() {
+        ::SetStdHandle(STD_INPUT_HANDLE, saved_[0]);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, saved_[1]);
+        ::SetStdHandle(STD_ERROR_HANDLE, saved_[2]);
+    }
+    StandardHandles(const StandardHandles&) = delete;
+    StandardHandles& operator=(const StandardHandles&) = delete;
+
+private:
+    HANDLE saved_[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                        ::GetStdHandle(STD_ERROR_HANDLE)};
+};
+
+TEST(Win32Processes, TheProgramGetsOurStandardHandlesAndNoSocket) {
+    OpenConnection connection;
+    ASSERT_NE(connection.server, INVALID_SOCKET) << "no loopback connection: " << ::WSAGetLastError();
+    for (SOCKET s : {connection.listener, connection.client, connection.server}) {
+        DWORD flags = 0;
+        ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+        ASSERT_TRUE(flags & HANDLE_FLAG_INHERIT) << "this socket could not show the fault";
+        ASSERT_LT(static_cast<std::uintptr_t>(s), highest_handle_scanned);
+        ASSERT_TRUE(is_socket(static_cast<std::uintptr_t>(s)));
+    }
+    struct Case {
+        const char* what;
+        bool output;  // the standard output an inheritable file, else no standard handles at all
+    };
+    const Case cases[] = {{"standard output to a file", true}, {"no standard handles", false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Path child = dir / "child.exe";
+        copy_self(child);
+        std::unique_ptr<void, decltype(&::CloseHandle)> output(nullptr, &::CloseHandle);
+        if (c.output) {
+            SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+            HANDLE file = ::CreateFileW((dir / "output").c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.what;
+            output.reset(file);
+        }
+        Expected<void, std::string> started;
+        {
+            StandardHandles standard(nullptr, output.get(), nullptr);
+            set_env(handles_variable, display(dir / "report"));
+            started = start_process(child, {}, std::nullopt);
+            set_env(handles_variable, std::nullopt);
+        }
+        ASSERT_TRUE(started) << c.what << ": " << started.error();
+        EXPECT_EQ(wait_for_file(dir / "report"), "sockets: none\n") << c.what;
+        output.reset();
+        if (c.output) {
+            EXPECT_EQ(contents(dir / "output"), "standard output\n") << c.what;
+        }
+    }
 }
 
 TEST(Win32Processes, FailuresCarryTheSystemText) {

@@ -6,13 +6,13 @@
 # space, as CMake wraps its messages.
 cmake_minimum_required(VERSION 3.25)
 
-# add_test hands the list over with its separators still escaped, which
-# would make every setting after the first part of the first one's value.
-string(REPLACE "\\;" ";" SETTINGS "${SETTINGS}")
+# One -D argument each: their separators arrive escaped, and an escaped one
+# would keep them all in the first setting's value.
+string(REPLACE "\\;" ";" settings "${SETTINGS}")
 file(REMOVE_RECURSE "${BINARY}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${BINARY}" -G "${GENERATOR}"
-    -DCMAKE_C_COMPILER=${C} -DCMAKE_CXX_COMPILER=${CXX} -DQUENWOLD_BUILD_TESTS=OFF ${SETTINGS}
+    -DCMAKE_C_COMPILER=${C} -DCMAKE_CXX_COMPILER=${CXX} -DQUENWOLD_BUILD_TESTS=OFF ${settings}
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 file(REMOVE_RECURSE "${BINARY}")
 string(REGEX REPLACE "[ \t\r\n]+" " " flat "${output}")

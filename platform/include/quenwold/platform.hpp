@@ -178,7 +178,8 @@ private:
 
 // Starts a program without waiting for it and without keeping a handle.
 // No arguments besides args; the working folder is inherited when none is given;
-// environment and standard handles are inherited.
+// environment and standard handles are inherited, and no other handle or file
+// descriptor of ours (an open connection above all).
 Expected<void, std::string> start_process(const Path& program, const std::vector<std::string>& args,
                                           const std::optional<Path>& working_dir);
 // Opens a folder in the system's file browser ("explorer" on Windows). Failures are ignored.

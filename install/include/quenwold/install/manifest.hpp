@@ -42,4 +42,11 @@ struct Manifest {
 // the message, then " at line {} column {}".
 Expected<Manifest, std::string> parse_manifest(std::string_view document);
 
+// Whether a sha256 text has the form of a digest: 64 hexadecimal digits, in
+// either case (an upper-case one is still fetched, and never matches). The
+// reader takes any text; nothing is named after one of another form, neither
+// an object on the server nor a file, so an entry with one fails as a file
+// with another hash would, without being asked for.
+bool is_sha256_text(std::string_view sha256);
+
 }  // namespace quenwold

@@ -33,7 +33,9 @@ struct PartialFile {
     std::optional<platform::Path> older;
 };
 
-// One for each entry, in the same order, inside the release folder.
+// One for each entry, in the same order, inside the release folder. An entry
+// whose sha256 is no digest (is_sha256_text) gets none, only empty paths: it
+// fails before anything is written for it.
 std::vector<PartialFile> partial_files(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries);
 
