@@ -671,7 +671,7 @@ http {{
                 return
             self.proxy = None
             # The port is fixed; another test run on this machine may hold it for a while.
-            if "Address already in use" not in self.tail("proxy.stderr") or time.monotonic() > end:
+            if "address already in use" not in self.tail("proxy.stderr").lower() or time.monotonic() > end:
                 raise Failure(f"the fault proxy did not start:{self.tail('proxy.stderr')}")
             time.sleep(0.5)
 
