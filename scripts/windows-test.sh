@@ -79,6 +79,7 @@ run_gtest() { # <name> <exe>
 
 run_gtest platform "$build/platform/platform_tests.exe"
 run_gtest install "$build/install/install_tests.exe"
+run_gtest install_faults "$build/install/install_fault_tests.exe"
 run_gtest launcher "$build/launcher/launcher_tests.exe"
 
 # Cases of a script that prints "PASS name" and "FAIL name: why".

@@ -65,13 +65,14 @@ void publish_progress(StatusCell& cell, const RepaintHandle& repaint, ProgressFr
                       std::uint64_t done, std::uint64_t total) {
     replace_status(cell, Downloading{done, total});
     // A frame for every piece would have the window draw flat out while a
-    // download runs, taking the cores the download needs; 30 frames a second
-    // show the progress as smoothly. The end of the download is always drawn.
+    // download runs, taking the cores the download needs. 20 frames a second
+    // still move the bar smoothly; 30 took a third more, over a second of CPU
+    // per GiB where OpenGL is software (llvmpipe). The end is always drawn.
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
     std::int64_t last = frames.last_ms.load();
-    if ((done >= total || now - last >= 33) && frames.last_ms.compare_exchange_strong(last, now))
+    if ((done >= total || now - last >= 50) && frames.last_ms.compare_exchange_strong(last, now))
         repaint.request_repaint();
 }
 

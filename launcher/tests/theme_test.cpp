@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include <cstring>
+#include <future>
+#include <string>
 
 namespace quenwold {
 namespace embedded {
@@ -61,6 +63,25 @@ TEST_F(Typeface, BodyTextCoversTheScriptsOfPatchNotes) {
             EXPECT_EQ(glyph->AdvanceX, font->FindGlyphNoFallback('M')->AdvanceX) << what;
         }
     }
+}
+
+// The window builds atlases on threads of their own, one while it makes its
+// context and one while it draws: built at once, they come out as built alone.
+TEST(TypefaceAtlas, AtlasesBuiltAtOnceOnThreadsMatchThoseBuiltAlone) {
+    auto pixels_of = [](ImFontAtlas& atlas) {
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+        return std::string(reinterpret_cast<const char*>(pixels), static_cast<std::size_t>(width * height));
+    };
+    auto first = std::async(std::launch::async, [] { return build_typeface_atlas(Glyphs::latin1, 1.0f); });
+    auto all = std::async(std::launch::async, [] { return build_typeface_atlas(Glyphs::all, 1.0f); });
+    auto here = build_typeface_atlas(Glyphs::latin1, 2.0f);
+    auto first_atlas = first.get(), all_atlas = all.get();
+    ASSERT_TRUE(first_atlas && all_atlas && here);
+    EXPECT_EQ(pixels_of(*first_atlas), pixels_of(*build_typeface_atlas(Glyphs::latin1, 1.0f)));
+    EXPECT_EQ(pixels_of(*all_atlas), pixels_of(*build_typeface_atlas(Glyphs::all, 1.0f)));
+    EXPECT_EQ(pixels_of(*here), pixels_of(*build_typeface_atlas(Glyphs::latin1, 2.0f)));
 }
 
 // The first frame's atlas is built off the main thread, with no context, and

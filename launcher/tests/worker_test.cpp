@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -101,7 +102,7 @@ public:
     // The recorded statuses with every stretch of progress reports as one "Downloading".
     std::vector<std::string> phases() const {
         std::vector<std::string> out;
-        for (const std::string& s : seen) {
+        for (const std::string& s : seen_so_far()) {
             std::string phase = s.starts_with("Downloading ") ? "Downloading" : s;
             if (out.empty() || out.back() != phase || phase != "Downloading") out.push_back(phase);
         }
@@ -124,9 +125,20 @@ public:
     std::uint64_t min_serial = 0;
     bool trust_verified_files = false;
 
+    // A copy of seen, for a test that looks while a run on another thread reports.
+    std::vector<std::string> seen_so_far() const {
+        std::lock_guard guard(seen_lock);
+        return seen;
+    }
+
     SharedStatusCell cell = std::make_shared<StatusCell>();
-    std::vector<std::string> seen;
-    RepaintHandle repaint{[this] { seen.push_back(describe(snapshot(*cell))); }};
+    mutable std::mutex seen_lock;
+    std::vector<std::string> seen;  // guarded by seen_lock while a run is under way
+    RepaintHandle repaint{[this] {
+        Status now = snapshot(*cell);
+        std::lock_guard guard(seen_lock);
+        seen.push_back(describe(now));
+    }};
 };
 
 TEST_F(UpdateRun, FirstRunInstallsTheGame) {
@@ -806,12 +818,6 @@ TEST_F(UpdateRun, WorkerStartsNothingWhileARunIsUnderWay) {
     fetcher->before_fetch = [gate](std::string_view name) {
         if (name == "manifest.json") gate.wait();
     };
-    std::mutex seen_lock;
-    repaint = RepaintHandle{[this, &seen_lock] {
-        std::lock_guard guard(seen_lock);
-        seen.push_back(describe(snapshot(*cell)));
-    }};
-
     start_update_worker(cell, repaint, deps());
     ASSERT_TRUE(wait_for([&] { return !fetcher->requests().empty(); }));
     EXPECT_TRUE(update_run_under_way());

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "quenwold/fault_injection.hpp"
 #include "quenwold/platform.hpp"
 
 extern char** environ;
@@ -51,6 +52,13 @@ Unexpected<std::string> last_error() { return unexpected(last_os_error_text()); 
 // another file (a release path "a/..\0x" would name "a/.."). Such a path names nothing.
 bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
 Unexpected<std::string> not_a_name() { return unexpected(os_error_text(EINVAL)); }
+
+// Whether a test has this operation fail; errno then says how.
+bool faulted(FaultOperation op) {
+    const int e = injected_fault(op);
+    if (e != 0) errno = e;
+    return e != 0;
+}
 
 bool looks_runnable(std::string_view bytes) {
     return bytes.starts_with(
@@ -137,6 +145,7 @@ Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
     mode_t mode = looks_runnable(bytes) ? 0755 : 0644;
     Fd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (f.fd < 0) return last_error();
+    if (faulted(FaultOperation::write)) return last_error();
     while (!bytes.empty()) {
         ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -168,6 +177,7 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
     // The umask may only have taken bits away; an owner who cannot even read
     // the file is of no use, so the owner's bits are put back.
     if (owner_only && ::fchmod(f.fd, 0600) != 0) return failed();
+    if (faulted(FaultOperation::write)) return failed();
     while (!bytes.empty()) {
         ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -176,7 +186,7 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(f.fd) != 0) return failed();
+    if (faulted(FaultOperation::flush) || ::fsync(f.fd) != 0) return failed();
     int closed = ::close(f.fd);
     f.fd = -1;
     if (closed != 0) {
@@ -229,6 +239,7 @@ Expected<NewFile, std::string> NewFile::append_to(const Path& p) {
 Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
     if (handle_->head.size() < 4)
         handle_->head.append(bytes.data(), std::min<std::size_t>(bytes.size(), 4 - handle_->head.size()));
+    if (faulted(FaultOperation::write)) return last_error();
     while (!bytes.empty()) {
         ssize_t n = ::write(handle_->fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -241,7 +252,7 @@ Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
 }
 
 Expected<void, std::string> NewFile::flush() {
-    if (::fsync(handle_->fd) != 0) return last_error();
+    if (faulted(FaultOperation::flush) || ::fsync(handle_->fd) != 0) return last_error();
     return {};
 }
 
@@ -290,6 +301,7 @@ int copy_contents(int in, int out) {
 
 Expected<void, std::string> copy_to_new_file(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
+    if (faulted(FaultOperation::copy)) return last_error();
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return last_error();
     struct stat st {};
@@ -331,7 +343,7 @@ Expected<void, std::string> flush_folder(const Path& p) {
     if (has_nul(p)) return not_a_name();
     Fd f(::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (f.fd < 0) return last_error();
-    if (::fsync(f.fd) != 0) return last_error();
+    if (faulted(FaultOperation::flush) || ::fsync(f.fd) != 0) return last_error();
     return {};
 }
 
@@ -370,6 +382,7 @@ Expected<void, std::string> flush_file(const Path& p) {
 
 Expected<void, std::string> create_dirs(const Path& p) {
     if (has_nul(p)) return not_a_name();
+    if (faulted(FaultOperation::create_dir)) return last_error();
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     if (ec) return unexpected(os_error_text(ec.value()));
@@ -422,7 +435,7 @@ bool same_entry(const Path& a, const Path& b) {
 
 Expected<void, std::string> move_over(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
-    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    if (faulted(FaultOperation::rename) || ::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 
@@ -438,6 +451,7 @@ std::string_view platform_name() {
 
 Expected<void, std::string> link_or_copy(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
+    if (faulted(FaultOperation::copy)) return last_error();
     if (::link(from.c_str(), to.c_str()) == 0) return {};
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV) return last_error();
     // A file system without hard links (FAT, some network shares): a copy.

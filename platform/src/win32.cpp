@@ -21,6 +21,7 @@
 #include <tuple>
 #include <utility>
 
+#include "quenwold/fault_injection.hpp"
 #include "quenwold/platform.hpp"
 
 namespace quenwold::platform {
@@ -55,6 +56,13 @@ Unexpected<std::string> last_error() { return error_of(::GetLastError()); }
 // another file ("victim\0.part" would name "victim"). Such a path names nothing.
 bool has_nul(const Path& p) { return p.native().find(L'\0') != std::wstring::npos; }
 Unexpected<std::string> not_a_name() { return error_of(ERROR_INVALID_NAME); }
+
+// Whether a test has this operation fail; GetLastError() then says how.
+bool faulted(FaultOperation op) {
+    const int e = injected_fault(op);
+    if (e != 0) ::SetLastError(static_cast<DWORD>(e));
+    return e != 0;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -465,6 +473,7 @@ Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
     UniqueHandle f = own(::CreateFileW(long_path(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return last_error();
+    if (faulted(FaultOperation::write)) return last_error();
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD n = 0;
@@ -523,13 +532,14 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
         ::DeleteFileW(path.c_str());
         return error_of(e);
     };
+    if (faulted(FaultOperation::write)) return failed();
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD n = 0;
         if (!::WriteFile(f.get(), bytes.data(), chunk, &n, nullptr)) return failed();
         bytes.remove_prefix(n);
     }
-    if (!::FlushFileBuffers(f.get())) return failed();
+    if (faulted(FaultOperation::flush) || !::FlushFileBuffers(f.get())) return failed();
     if (!::CloseHandle(f.release())) {
         DWORD e = ::GetLastError();
         ::DeleteFileW(path.c_str());
@@ -578,6 +588,7 @@ Expected<NewFile, std::string> NewFile::append_to(const Path& p) {
 }
 
 Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
+    if (faulted(FaultOperation::write)) return last_error();
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD n = 0;
@@ -588,7 +599,7 @@ Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
 }
 
 Expected<void, std::string> NewFile::flush() {
-    if (!::FlushFileBuffers(handle_->h)) return last_error();
+    if (faulted(FaultOperation::flush) || !::FlushFileBuffers(handle_->h)) return last_error();
     return {};
 }
 
@@ -599,6 +610,7 @@ Expected<void, std::string> NewFile::close() {
 
 Expected<void, std::string> copy_to_new_file(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
+    if (faulted(FaultOperation::copy)) return last_error();
     // COPY_FILE_FAIL_IF_EXISTS: nothing at the target, a link included, is replaced.
     if (!::CopyFileExW(long_path(from).c_str(), long_path(to).c_str(), nullptr, nullptr, nullptr,
                        COPY_FILE_FAIL_IF_EXISTS))
@@ -703,6 +715,7 @@ Expected<void, std::string> flush_file(const Path& p) {
 
 Expected<void, std::string> create_dirs(const Path& p) {
     if (has_nul(p)) return not_a_name();
+    if (faulted(FaultOperation::create_dir)) return last_error();
     return create_dir_chain(long_path(p));
 }
 
@@ -769,7 +782,8 @@ bool same_entry(const Path& a, const Path& b) {
 
 Expected<void, std::string> move_over(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
-    if (!::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (faulted(FaultOperation::rename) ||
+        !::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return last_error();
     return {};
 }
@@ -786,6 +800,7 @@ std::string_view platform_name() {
 
 Expected<void, std::string> link_or_copy(const Path& from, const Path& to) {
     if (has_nul(from) || has_nul(to)) return not_a_name();
+    if (faulted(FaultOperation::copy)) return last_error();
     const std::wstring source = long_path(from), target = long_path(to);
     if (::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return {};
     const DWORD e = ::GetLastError();

@@ -11,6 +11,8 @@ environment, which tests/e2e/CMakeLists.txt sets:
     QUENWOLD_E2E_PKI        ca.pem, server.pem, server-key.pem, manifest-key.pem
     QUENWOLD_E2E_SERVER     tests/fixtures/update_server.py
     QUENWOLD_TEST_PORT      the port compiled into the loopback launcher
+    QUENWOLD_E2E_NGINX      Debian's nginx, for the cases that use it (start_nginx)
+    QUENWOLD_E2E_PROXY      tests/fixtures/fault_proxy.py
 
 A world is one temporary folder:
 
@@ -502,6 +504,8 @@ class World:
         self._xdisplay = None
         self._stderr_files = []
         self._serial = 0  # of the last release packed
+        self.nginx = None
+        self.proxy = None
         self.launcher_bytes = read(self.launcher_bin)
         shutil.copy2(self.launcher_bin, os.path.join(self.root, LAUNCHER_NAME))
         # Last, so that nothing after it can fail and leave it running.
@@ -609,6 +613,106 @@ class World:
                 self.server.kill()
                 self.server.wait()
             self.server = None
+
+    # --- nginx ---
+
+    def start_nginx(self):
+        """Debian's nginx serving served/ under /client/ over TLS, HTTP/2
+        offered and connections kept alive, as a player's server would; the
+        launcher's port is a fault proxy in front of it (set_proxy_faults)."""
+        check(self.server is None and self.nginx is None, "a server is already running")
+        folder = os.path.join(self.out, "nginx")
+        os.makedirs(os.path.join(folder, "temp"))
+        socket_path = os.path.join(folder, "nginx.sock")
+        self.nginx_log = os.path.join(folder, "access.log")
+        # One process (no master, no workers), so nothing outlives it.
+        conf = f"""daemon off;
+master_process off;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log notice;
+events {{ worker_connections 256; }}
+http {{
+    log_format requests '$request_method $uri $status $body_bytes_sent $server_protocol $connection '
+                        '$connection_requests "$http_range" $ssl_session_reused';
+    access_log {self.nginx_log} requests;
+    client_body_temp_path {folder}/temp/body;
+    proxy_temp_path {folder}/temp/proxy;
+    fastcgi_temp_path {folder}/temp/fastcgi;
+    uwsgi_temp_path {folder}/temp/uwsgi;
+    scgi_temp_path {folder}/temp/scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:tls:1m;
+    ssl_certificate {self.pki}/server.pem;
+    ssl_certificate_key {self.pki}/server-key.pem;
+    server {{
+        listen unix:{socket_path} ssl http2;
+        location /client/ {{ alias {self.served}/; }}
+    }}
+}}
+"""
+        conf_path = os.path.join(folder, "nginx.conf")
+        write(conf_path, conf)
+        with open(os.path.join(self.out, "nginx.stderr"), "wb") as err:
+            self.nginx = subprocess.Popen([env_path("QUENWOLD_E2E_NGINX"), "-p", folder, "-c", conf_path, "-e",
+                                           os.path.join(folder, "error.log")], stdout=err, stderr=err)
+        wait_until(lambda: os.path.exists(socket_path) or self.nginx.poll() is not None, 20, "nginx")
+        check(self.nginx.poll() is None, f"nginx did not start:{self.tail('nginx.stderr')}"
+                                         f"{self.tail('nginx/error.log')}")
+        port_file = os.path.join(self.out, "proxy-port")
+        self.proxy_faults = os.path.join(self.out, "proxy-faults.json")
+        cmd = [sys.executable, env_path("QUENWOLD_E2E_PROXY"), "--port", str(self.port), "--to",
+               "unix:" + socket_path, "--port-file", port_file, "--faults", self.proxy_faults]
+        end = time.monotonic() + 120
+        while True:
+            with open(os.path.join(self.out, "proxy.stderr"), "ab") as err:
+                self.proxy = subprocess.Popen(cmd, stdout=err, stderr=err)
+            wait_until(lambda: os.path.exists(port_file) or self.proxy.poll() is not None, 20, "the fault proxy")
+            if self.proxy.poll() is None:
+                return
+            self.proxy = None
+            # The port is fixed; another test run on this machine may hold it for a while.
+            if "address already in use" not in self.tail("proxy.stderr").lower() or time.monotonic() > end:
+                raise Failure(f"the fault proxy did not start:{self.tail('proxy.stderr')}")
+            time.sleep(0.5)
+
+    def stop_nginx(self):
+        for proc in (self.proxy, self.nginx):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.proxy = self.nginx = None
+
+    def set_proxy_faults(self, faults):
+        """What the proxy in front of nginx does next (see fault_proxy.py)."""
+        tmp = self.proxy_faults + ".tmp"
+        write(tmp, json.dumps(faults))
+        os.replace(tmp, self.proxy_faults)
+
+    def nginx_requests(self):
+        """Every request nginx has logged: dicts of method, name (below /client/),
+        status, sent (body bytes), protocol, connection, number (on its
+        connection), range (or None) and reused (the TLS session)."""
+        try:
+            lines = read(self.nginx_log).decode().splitlines()
+        except FileNotFoundError:
+            return []
+        found = []
+        for line in lines:
+            m = re.fullmatch(r'(\S+) (\S+) (\d+) (\d+) (\S+) (\d+) (\d+) "([^"]*)" (\S)', line)
+            check(m is not None, f"an nginx log line not in its format: {line!r}")
+            uri = m.group(2)
+            found.append({"method": m.group(1), "name": uri[len("/client/"):] if uri.startswith("/client/") else uri,
+                          "status": int(m.group(3)), "sent": int(m.group(4)), "protocol": m.group(5),
+                          "connection": int(m.group(6)), "number": int(m.group(7)),
+                          "range": m.group(8) if m.group(8) not in ("", "-") else None,
+                          "reused": m.group(9) == "r"})
+        return found
 
     def set_faults(self, faults):
         tmp = self.faults_file + ".tmp"
@@ -819,6 +923,7 @@ class World:
                 launcher.kill()
             except Failure:
                 pass
+        self.stop_nginx()
         for pid in children_of_us():
             if pid not in (self.xvfb.proc.pid, self.server.pid if self.server else -1):
                 try:
