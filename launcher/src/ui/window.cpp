@@ -15,6 +15,7 @@
 
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
+#include "settings.hpp"
 #include "ui/app.hpp"
 #include "ui/painted_frame.hpp"
 #include "ui/palette.hpp"
@@ -380,13 +381,14 @@ Expected<void, std::string> run_window() {
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Quenwold");
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Quenwold");
+    const std::string title(settings::game_name);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, title.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, title.c_str());
     // Sized here rather than by GLFW_SCALE_TO_MONITOR: with it, Windows
     // shrinks a window moved to a lower scale only as far as the limits set
     // for the higher one.
     const PixelSize size = scaled(window_size, content_scale);
-    WindowHandle window{glfwCreateWindow(size.width, size.height, "Quenwold", nullptr, nullptr)};
+    WindowHandle window{glfwCreateWindow(size.width, size.height, title.c_str(), nullptr, nullptr)};
     if (!window) return unexpected(last_glfw_error());
     set_size_limits(window.get(), content_scale);
     glfwMakeContextCurrent(window.get());
