@@ -33,7 +33,13 @@ struct SourceFile {
     Path file;
 };
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+    // Built by appending: GCC 12 at -O3 sees a false overlap in "\"" + std::string(text).
+    std::string quoted(1, '"');
+    quoted.append(text);
+    quoted += '"';
+    return quoted;
+}
 
 // Every file under dir, with '/' between the parts of its relative path, in
 // byte order of those paths so that the same tree always gives the same manifest.
