@@ -33,11 +33,12 @@ TEST(HeadingText, SpacesNamesOfAtMostTwelveCharactersInCapitals) {
     const HeadingCase cases[] = {
         {"Quenwold", "Q U E N W O L D"},
         {"Star Fall", "S T A R   F A L L"},
-        {"Åland 2", "Å L A N D   2"},                 // only ASCII letters change case
-        {"Zwölf Zeichen", "ZWöLF ZEICHEN"},           // 13 characters: unspaced
+        {"Åland 2", "Å L A N D   2"},
+        {"Zwölf Zeichen", "ZWÖLF ZEICHEN"},           // 13 characters: unspaced
+        {"àþ÷ÿ", "À Þ ÷ ÿ"},                          // Latin-1 small letters that have Latin-1 capitals
         {"Twelve chars", "T W E L V E   C H A R S"},  // 12 of them, spaced
         {"x", "X"},
-        {"Κόσμος", "Κ ό σ μ ο ς"},
+        {"Κόσμος", "Κ ό σ μ ο ς"},  // other scripts keep their case
     };
     for (const auto& c : cases) {
         EXPECT_EQ(heading_text(c.game), c.heading) << c.game;

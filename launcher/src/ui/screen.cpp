@@ -18,7 +18,11 @@ std::string heading_text(std::string_view game) {
     std::string heading;
     for (std::size_t i = 0; i < game.size(); ++i) {
         const char c = game[i];
-        heading += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        const auto byte = static_cast<unsigned char>(c);
+        // à to þ (but ÷) are U+00E0..U+00FE, two bytes C3 A0..BE; their capitals are 0x20 below.
+        const bool latin1_small = byte >= 0xA0 && byte <= 0xBE && byte != 0xB7 && i > 0 &&
+                                  static_cast<unsigned char>(game[i - 1]) == 0xC3;
+        heading += (c >= 'a' && c <= 'z') || latin1_small ? static_cast<char>(c - 0x20) : c;
         const bool ends_character =
             i + 1 == game.size() || (static_cast<unsigned char>(game[i + 1]) & 0xC0) != 0x80;
         if (spaced && ends_character && i + 1 < game.size()) heading += ' ';

@@ -10,6 +10,7 @@
 #include "settings.hpp"
 #include "ui/palette.hpp"
 #include "ui/scale.hpp"
+#include "ui/screen.hpp"
 
 namespace quenwold {
 namespace embedded {
@@ -26,12 +27,13 @@ constexpr ImWchar all_ranges[] = {0x0020, 0xFFFF, 0};
 // Play is a fixed ASCII word; its large size needs no more.
 constexpr ImWchar ascii_ranges[] = {0x0020, 0x007E, 0};
 
-// The title: ASCII and whatever else the game's name holds, one range a
+// The title: ASCII and whatever else the heading holds, one range a
 // character (the configure allows none beyond U+FFFF).
 const ImWchar* title_ranges() {
     static const std::vector<ImWchar> ranges = [] {
         std::vector<ImWchar> r = {0x0020, 0x007E};
-        const std::string_view name = settings::game_name;
+        const std::string heading = heading_text(settings::game_name);
+        const std::string_view name = heading;
         for (std::size_t i = 0; i < name.size();) {
             const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(name[at]); };
             unsigned c = byte(i);
