@@ -7,9 +7,10 @@
 
 namespace quenwold {
 
-// The game executable (name, like "quenwold.exe") in the release folder of the build launcher.json names as
-// current, whether or not the file is there (starting a missing one fails
-// with the system's reason, which Play shows); nothing when no build is installed.
+// The game executable of this name ("quenwold.exe") in the release folder of
+// the build launcher.json names as current, whether or not the file is there
+// (starting a missing one fails with the system's reason, which Play shows);
+// nothing when no build is installed.
 std::optional<platform::Path> game_executable(const platform::Path& install_root, std::string_view name);
 
 }  // namespace quenwold
