@@ -568,7 +568,7 @@ void open_in_file_browser(const Path& folder) {
     (void)start_process("/usr/bin/xdg-open", {folder.string()}, std::nullopt);
 }
 
-void show_start_error(std::string_view line) {
+void show_start_error(std::string_view line, std::string_view) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);

@@ -925,11 +925,12 @@ Expected<void, std::string> start_process(const Path& program, const std::vector
     return {};
 }
 
-void show_start_error(std::string_view line) {
+void show_start_error(std::string_view line, std::string_view title) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    ::MessageBoxW(nullptr, widen(line).c_str(), L"Quenwold", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    ::MessageBoxW(nullptr, widen(line).c_str(), widen(title).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 void open_in_file_browser(const Path& folder) {

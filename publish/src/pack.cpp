@@ -220,13 +220,17 @@ bool is_product_name(std::string_view name) {
 
 GameExecutableLookup find_game_executable(const std::vector<std::string>& paths) {
     const std::string wanted = game_executable_name;
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string wanted_lower = lower(wanted);
     GameExecutableLookup lookup;
     for (const std::string& path : paths) {
         if (path == wanted) lookup.found = true;
-        // Windows would start "Quenwold.exe" by that name; Linux and a case-sensitive server would not.
-        std::string lower = path;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == wanted && path != wanted && lookup.other_case.empty()) lookup.other_case = path;
+        // Windows would start "Quenwold.exe" for "quenwold.exe"; Linux and a case-sensitive server would not.
+        if (path != wanted && lookup.other_case.empty() && lower(path) == wanted_lower)
+            lookup.other_case = path;
     }
     return lookup;
 }

@@ -58,6 +58,11 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request);
 Expected<void, std::string> write_release_files(const platform::Path& out_dir, const std::string& json,
                                                 const std::string& signature);
 
+// The game's names this build was configured with (QUENWOLD_GAME_NAME and
+// QUENWOLD_GAME_EXECUTABLE), as its launcher has them.
+inline constexpr const char* game_name = QUENWOLD_GAME_NAME;
+inline constexpr const char* game_executable_name = QUENWOLD_GAME_EXECUTABLE;
+
 // Whether a release's game paths hold the file the launcher starts, and the
 // first path that names it in another case, for messages.
 struct GameExecutableLookup {

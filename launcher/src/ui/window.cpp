@@ -18,6 +18,7 @@
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
 #include "quenwold/install/log.hpp"
+#include "settings.hpp"
 #include "ui/app.hpp"
 #include "ui/painted_frame.hpp"
 #include "ui/palette.hpp"
@@ -246,9 +247,9 @@ struct BackendSession {
     }
 };
 
-void window_hints() {
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Quenwold");
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Quenwold");
+void window_hints(const std::string& title) {
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, title.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, title.c_str());
 }
 
 struct OpenedWindow {
@@ -263,14 +264,15 @@ struct OpenedWindow {
 Expected<OpenedWindow, std::string> open_window(PixelSize size) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    window_hints();
+    const std::string title(settings::game_name);
+    window_hints(title);
     OpenedWindow opened;
-    opened.window.reset(glfwCreateWindow(size.width, size.height, "Quenwold", nullptr, nullptr));
+    opened.window.reset(glfwCreateWindow(size.width, size.height, title.c_str(), nullptr, nullptr));
     if (opened.window) return opened;
     opened.no_opengl3 = last_glfw_error();
     glfwDefaultWindowHints();
-    window_hints();
-    opened.window.reset(glfwCreateWindow(size.width, size.height, "Quenwold", nullptr, nullptr));
+    window_hints(title);
+    opened.window.reset(glfwCreateWindow(size.width, size.height, title.c_str(), nullptr, nullptr));
     if (!opened.window) return unexpected(last_glfw_error());
     opened.renderer = Renderer::painted;
     return opened;

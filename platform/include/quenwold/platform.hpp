@@ -187,8 +187,8 @@ void open_in_file_browser(const Path& folder);
 // Tells the player of an error that ends the program before it has a window:
 // the line on the standard error stream and, on Windows, where a GUI program
 // has no such stream to look at, in a message box too (returns once it is
-// dismissed). Failures are ignored.
-void show_start_error(std::string_view line);
+// dismissed, titled title). Failures are ignored.
+void show_start_error(std::string_view line, std::string_view title);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 before that instant.
 std::uint64_t unix_time_seconds();
