@@ -35,7 +35,8 @@ constexpr const char* tool_help =
     "  quenwold-publish keygen KEYFILE\n"
     "  quenwold-publish pubkey KEYFILE\n"
     "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
-    "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR\n"
+    "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] [--follow-links] "
+    "OUTDIR\n"
     "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
     "  quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
     "\n"
@@ -76,7 +77,7 @@ const Command commands[] = {
      "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
      "                             --launcher FILE [--game DIR] [--serial N]\n"
      "                             [--allow-lower-serial] [--expires-in DAYS]\n"
-     "                             [--no-game-executable] OUTDIR\n"
+     "                             [--no-game-executable] [--follow-links] OUTDIR\n"
      "\n"
      "Packs one release into OUTDIR:\n"
      "  files/<sha256>      the launcher FILE and every file under DIR, each stored\n"
@@ -86,8 +87,11 @@ const Command commands[] = {
      "                      notes from the UTF-8 text FILE, the launcher, and the\n"
      "                      game files with paths relative to DIR in sorted order\n"
      "  manifest.json.sig   the signature of manifest.json with KEYFILE\n"
-     "Objects go in first, then the signature, then the manifest, each by\n"
-     "write-then-rename. A build or path the launcher would refuse is refused here.\n"
+     "Objects go in first, each by write-then-rename and all put on the disk\n"
+     "together, then the signature, then the manifest. A build or path the launcher\n"
+     "would refuse is refused here. A link to a file outside DIR is refused unless\n"
+     "--follow-links is given (then its target is packed); a link to a folder is\n"
+     "always refused.\n"
      "\n"
      "Every release has a serial that rises with each one: a launcher never\n"
      "installs a release with a lower serial than the one it has. It is N, or one\n"
@@ -101,7 +105,7 @@ const Command commands[] = {
      "system, so a name that differs in case is not it). A DIR without that file is\n"
      "refused unless --no-game-executable is given, for a release that knowingly\n"
      "ships it later.\n",
-     {"--allow-lower-serial", "--no-game-executable"}},
+     {"--allow-lower-serial", "--no-game-executable", "--follow-links"}},
     {"resign",
      {"--key", "--expires-in"},
      "OUTDIR",
@@ -277,7 +281,8 @@ int run_pack(const Parsed& parsed) {
                         *serial,
                         parsed.flags.contains("--allow-lower-serial"),
                         *expires,
-                        parsed.flags.contains("--no-game-executable")};
+                        parsed.flags.contains("--no-game-executable"),
+                        parsed.flags.contains("--follow-links")};
     auto report = pack_release(request);
     if (!report) return failure("pack", report.error());
     const Manifest& m = report->manifest;
