@@ -118,8 +118,8 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
     });
 }
 
-Expected<void, std::string> read_file_pieces_while(const Path& p, std::size_t piece_size,
-                                                   const std::function<bool(std::span<const char>)>& on_piece) {
+Expected<void, std::string> read_file_pieces_while(
+    const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece) {
     if (has_nul(p)) return not_a_name();
     Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return last_error();

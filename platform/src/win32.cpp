@@ -451,8 +451,8 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
     });
 }
 
-Expected<void, std::string> read_file_pieces_while(const Path& p, std::size_t piece_size,
-                                                   const std::function<bool(std::span<const char>)>& on_piece) {
+Expected<void, std::string> read_file_pieces_while(
+    const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece) {
     if (has_nul(p)) return not_a_name();
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so folders fail here.
     UniqueHandle f = own(::CreateFileW(
@@ -658,8 +658,8 @@ Expected<void, std::string> flush_new_files(const Path& folder, const std::vecto
     auto flush_some = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
             UniqueHandle f = own(::CreateFileW(long_path(files[i]).c_str(), GENERIC_WRITE,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (f && ::FlushFileBuffers(f.get())) continue;
             std::string why = display(files[i]) + ": " + last_os_error_text();
             next = files.size();

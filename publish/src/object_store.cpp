@@ -139,7 +139,8 @@ Expected<bool, std::string> ObjectStore::put(const FileEntry& entry, const Path&
         return unexpected(std::move(why));
     };
     if (!copied)
-        return failed((copied.error().reading ? display(source) : display(object)) + ": " + copied.error().why);
+        return failed((copied.error().reading ? display(source) : display(object)) + ": " +
+                      copied.error().why);
     // The object's name is its hash, so content that moved since hashing must not go in under it.
     if (copied->sha256 != entry.sha256 || copied->size != entry.size)
         return failed(display(source) + ": changed while packing; pack again");

@@ -67,7 +67,7 @@ private:
     platform::Path folder_;
     std::string run_tag_;
     std::atomic<std::uint64_t> next_staged_{0};
-    std::mutex lock_;  // guards the two lists
+    std::mutex lock_;                      // guards the two lists
     std::vector<platform::Path> added_;    // objects that were not there before
     std::vector<platform::Path> written_;  // every object this run wrote
     bool kept_ = false;

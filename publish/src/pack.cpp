@@ -119,12 +119,13 @@ unsigned copying_threads() { return std::min(8u, hashing_threads()); }
 // Hashes the launcher and every game file, in the order given.
 Expected<std::vector<FileEntry>, std::string> describe_all(const std::vector<SourceFile>& sources) {
     std::vector<FileEntry> entries(sources.size());
-    auto done = on_threads(sources.size(), hashing_threads(), [&](std::size_t i) -> Expected<void, std::string> {
-        auto entry = describe(sources[i].path, sources[i].file);
-        if (!entry) return unexpected(entry.error());
-        entries[i] = std::move(*entry);
-        return {};
-    });
+    auto done =
+        on_threads(sources.size(), hashing_threads(), [&](std::size_t i) -> Expected<void, std::string> {
+            auto entry = describe(sources[i].path, sources[i].file);
+            if (!entry) return unexpected(entry.error());
+            entries[i] = std::move(*entry);
+            return {};
+        });
     if (!done) return unexpected(done.error());
     return entries;
 }
@@ -138,13 +139,14 @@ Expected<std::size_t, std::string> store_objects(ObjectStore& store, const std::
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (seen.insert(entries[i].sha256).second) firsts.push_back(i);
     std::atomic<std::size_t> written{0};
-    auto done = on_threads(firsts.size(), copying_threads(), [&](std::size_t n) -> Expected<void, std::string> {
-        std::size_t i = firsts[n];
-        auto put = store.put(entries[i], sources[i].file);
-        if (!put) return unexpected(put.error());
-        written += *put ? 1 : 0;
-        return {};
-    });
+    auto done =
+        on_threads(firsts.size(), copying_threads(), [&](std::size_t n) -> Expected<void, std::string> {
+            std::size_t i = firsts[n];
+            auto put = store.put(entries[i], sources[i].file);
+            if (!put) return unexpected(put.error());
+            written += *put ? 1 : 0;
+            return {};
+        });
     if (!done) return unexpected(done.error());
     if (auto r = store.flush(); !r) return unexpected(r.error());
     return written.load();

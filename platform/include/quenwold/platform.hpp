@@ -66,8 +66,8 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece);
 // The same, stopping early (and succeeding) once on_piece returns false.
-Expected<void, std::string> read_file_pieces_while(const Path& p, std::size_t piece_size,
-                                                   const std::function<bool(std::span<const char>)>& on_piece);
+Expected<void, std::string> read_file_pieces_while(
+    const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece);
 
 // A file written piece by piece: created new where nothing stood, or an
 // existing regular file continued at its end; either way never written through
