@@ -34,7 +34,12 @@ struct SourceFile {
     Path file;
 };
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Appended piece by piece: GCC 12 sees a false overlap in the temporaries of operator+ here.
+std::string in_quotes(std::string_view text) {
+    std::string quoted(1, '"');
+    quoted.append(text).append(1, '"');
+    return quoted;
+}
 
 // The folder a path names, without links, "." or "..", for comparing places.
 Path resolved(const Path& p) {
@@ -111,10 +116,17 @@ Expected<FileEntry, std::string> describe(std::string path, const Path& file) {
     return FileEntry{std::move(path), std::move(digest->sha256), digest->size};
 }
 
-// Files are hashed on every core (SHA-256 runs on one core per file), and
-// copied a few at a time, which is what the disk takes well.
+// Files are hashed on every core (SHA-256 runs on one core per file).
 unsigned hashing_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-unsigned copying_threads() { return std::min(8u, hashing_threads()); }
+
+// Files are copied a few at a time for the disk to overlap; small files are
+// mostly entries added to the one objects folder, which the system changes one
+// at a time, so more threads only wait for each other there (measured:
+// 10,000 files of 1-16 KiB packed slower with 4 or 8 than with 2).
+unsigned copying_threads(std::uint64_t bytes) {
+    constexpr std::uint64_t bytes_per_thread = std::uint64_t{64} << 20;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(bytes / bytes_per_thread, 2, 8));
+}
 
 // Hashes the launcher and every game file, in the order given.
 Expected<std::vector<FileEntry>, std::string> describe_all(const std::vector<SourceFile>& sources) {
@@ -136,11 +148,15 @@ Expected<std::size_t, std::string> store_objects(ObjectStore& store, const std::
                                                  const std::vector<SourceFile>& sources) {
     std::vector<std::size_t> firsts;
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (seen.insert(entries[i].sha256).second) firsts.push_back(i);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!seen.insert(entries[i].sha256).second) continue;
+        firsts.push_back(i);
+        bytes += entries[i].size;
+    }
     std::atomic<std::size_t> written{0};
     auto done =
-        on_threads(firsts.size(), copying_threads(), [&](std::size_t n) -> Expected<void, std::string> {
+        on_threads(firsts.size(), copying_threads(bytes), [&](std::size_t n) -> Expected<void, std::string> {
             std::size_t i = firsts[n];
             auto put = store.put(entries[i], sources[i].file);
             if (!put) return unexpected(put.error());
