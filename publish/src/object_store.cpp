@@ -108,11 +108,7 @@ Expected<void, std::string> ObjectStore::open() {
         // ".part" alone also takes the "<sha256>.part" files of earlier versions.
         if (!name.ends_with(staging_suffix)) continue;
         Path left = folder_ / platform::path_from_utf8(name);
-        if (auto r = platform::remove_unless_regular_file(left); !r)
-            return unexpected(display(left) + ": " + r.error());
-        if (platform::exists(left)) {
-            if (auto r = platform::remove_file(left); !r) return unexpected(display(left) + ": " + r.error());
-        }
+        if (auto r = platform::remove_file(left); !r) return unexpected(display(left) + ": " + r.error());
     }
     return {};
 }

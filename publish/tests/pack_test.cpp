@@ -515,11 +515,12 @@ TEST_F(ReleaseTest, ObjectsGoToTheDiskTogetherBeforeTheManifest) {
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::vector<std::string> calls;  // "syncfs", "fsync", or the target of a rename
-    const std::regex call(R"(^\d+ +(\w+)\((.*)\) += (-?\d+))");
+    // A call another thread interrupts is cut in two: "... <unfinished ...>", then "<... resumed>".
+    const std::regex call(R"(^\d+ +(\w+)\((.*?)(\) += (-?\d+)| <unfinished \.\.\.>$))");
     std::istringstream lines(read_all(trace));
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (!std::regex_search(line, m, call) || m[3] == "-1") continue;
+        if (!std::regex_search(line, m, call) || m[4] == "-1") continue;
         if (m[1].str().starts_with("rename")) {
             std::string a = m[2];
             auto end = a.rfind('"'), begin = a.rfind('"', end - 1);
