@@ -1,6 +1,7 @@
 #include "pack.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -41,20 +42,7 @@ std::string in_quotes(std::string_view text) {
     return quoted;
 }
 
-// The folder a path names, without links, "." or "..", for comparing places.
-Path resolved(const Path& p) {
-    std::error_code ec;
-    Path whole = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    if (ec) whole = fs::absolute(p, ec).lexically_normal();
-    return whole.has_filename() ? whole : whole.parent_path();
-}
-
-// True when folder lies inside (or is) outer, so packing would read its own output.
-bool lies_inside(const Path& folder, const Path& outer) {
-    Path a = resolved(folder), b = resolved(outer);
-    auto [stop, unused] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-    return stop == b.end();
-}
+bool lies_inside(const Path& folder, const Path& outer);
 
 // A link to a file elsewhere would publish that file (a private one, as like
 // as not) under a game path; only a studio that means it follows one.
@@ -114,6 +102,19 @@ Expected<FileEntry, std::string> describe(std::string path, const Path& file) {
     auto digest = hash_file(file);
     if (!digest) return unexpected(digest.error());
     return FileEntry{std::move(path), std::move(digest->sha256), digest->size};
+}
+
+// True when folder lies inside (or is) outer, so packing would read its own output.
+bool lies_inside(const Path& folder, const Path& outer) {
+    auto full = [](const Path& p) {
+        std::error_code ec;
+        Path whole = fs::weakly_canonical(fs::absolute(p, ec), ec);
+        if (ec) whole = fs::absolute(p, ec).lexically_normal();
+        return whole.has_filename() ? whole : whole.parent_path();
+    };
+    Path a = full(folder), b = full(outer);
+    auto [stop, unused] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+    return stop == b.end();
 }
 
 // Files are hashed on every core (SHA-256 runs on one core per file).
