@@ -1,8 +1,10 @@
 #include "object_store.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "quenwold/install/hash.hpp"
@@ -16,9 +18,13 @@ using platform::Path;
 // Large enough that a system call costs little next to hashing the piece.
 constexpr std::size_t piece_size = std::size_t{1} << 20;
 
-// Names no object can have (objects are 64 hexadecimal digits), so a staging
-// file left by a killed run is told apart and removed by the next.
-constexpr std::string_view staging_prefix = "incoming-", staging_suffix = ".part";
+// Files are copied into a folder of their own and moved among the objects
+// when complete: a small folder takes the creation and removal of names far
+// faster than one that holds every object (measured on ext4: 10,000 small
+// objects packed in about three quarters of the time). No object (64
+// hexadecimal digits) has its name, so what a killed run left there is told
+// apart and removed by the next.
+constexpr std::string_view staging_folder = "incoming", staging_suffix = ".part";
 
 }  // namespace
 
@@ -90,33 +96,44 @@ Expected<void, std::string> on_threads(std::size_t count, unsigned threads,
     return {};
 }
 
-ObjectStore::ObjectStore(Path folder) : folder_(std::move(folder)) {
+ObjectStore::ObjectStore(Path folder) : folder_(std::move(folder)), staging_(folder_ / staging_folder) {
     std::random_device random;
     run_tag_ = std::to_string(random()) + std::to_string(random());
 }
 
 ObjectStore::~ObjectStore() {
+    // Empty unless a copy could not even be removed; then the next run removes it.
+    std::error_code ec;
+    std::filesystem::remove(staging_, ec);
     if (kept_) return;
     for (const Path& object : added_) (void)platform::remove_file(object);
 }
 
-Expected<void, std::string> ObjectStore::open() {
-    if (auto r = platform::create_dirs(folder_); !r) return unexpected(display(folder_) + ": " + r.error());
-    auto names = platform::list_dir(folder_);
-    if (!names) return unexpected(display(folder_) + ": " + names.error());
+namespace {
+
+// Removes the ".part" files in a folder: those of a killed run, and in the
+// objects folder the "<sha256>.part" files that earlier versions wrote there.
+Expected<void, std::string> remove_partial_files(const Path& folder) {
+    auto names = platform::list_dir(folder);
+    if (!names) return unexpected(display(folder) + ": " + names.error());
     for (const std::string& name : *names) {
-        // ".part" alone also takes the "<sha256>.part" files of earlier versions.
         if (!name.ends_with(staging_suffix)) continue;
-        Path left = folder_ / platform::path_from_utf8(name);
+        Path left = folder / platform::path_from_utf8(name);
         if (auto r = platform::remove_file(left); !r) return unexpected(display(left) + ": " + r.error());
     }
     return {};
 }
 
+}  // namespace
+
+Expected<void, std::string> ObjectStore::open() {
+    if (auto r = platform::create_dirs(staging_); !r) return unexpected(display(staging_) + ": " + r.error());
+    if (auto r = remove_partial_files(staging_); !r) return r;
+    return remove_partial_files(folder_);
+}
+
 Path ObjectStore::staging_path() {
-    std::string name = std::string(staging_prefix) + run_tag_ + "-" + std::to_string(next_staged_++) +
-                       std::string(staging_suffix);
-    return folder_ / name;
+    return staging_ / (run_tag_ + "-" + std::to_string(next_staged_++) + std::string(staging_suffix));
 }
 
 Expected<bool, std::string> ObjectStore::put(const FileEntry& entry, const Path& source) {

@@ -45,10 +45,11 @@ public:
     explicit ObjectStore(platform::Path folder);
     ObjectStore(const ObjectStore&) = delete;
     ObjectStore& operator=(const ObjectStore&) = delete;
-    // Unless kept: removes the objects this run added.
+    // Removes its folder of partial copies (empty by then) and, unless kept,
+    // the objects this run added.
     ~ObjectStore();
 
-    // Creates the folder when missing and removes the staging files of an
+    // Creates the folder when missing and removes the partial copies of an
     // earlier run that was killed before it could.
     Expected<void, std::string> open();
     // Puts the source in as the object of entry unless an object with that
@@ -65,6 +66,7 @@ private:
     platform::Path staging_path();
 
     platform::Path folder_;
+    platform::Path staging_;  // where copies are made before they become objects
     std::string run_tag_;
     std::atomic<std::uint64_t> next_staged_{0};
     std::mutex lock_;                      // guards the two lists

@@ -429,9 +429,7 @@ TEST_F(ReleaseTest, APackKilledMidwayIsClearedByTheNext) {
     ASSERT_GT(pid, 0);
     auto staging = [&] {
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(out / "files", ec))
-            if (e.path().filename().string().starts_with("incoming-")) return true;
-        return false;
+        return !fs::is_empty(out / "files" / "incoming", ec) && !ec;
     };
     bool caught = false;
     int status = 0;
@@ -549,7 +547,7 @@ TEST(ObjectStore, PutsOnlyContentThatMatchesItsNameAndTakesBackWhatItAdded) {
     const fs::path objects = dir / "files";
     write_all(dir / "source", "the content");
     const FileEntry right{"a.pak", sha256_hex("the content"), 11};
-    write_all(objects / "incoming-1-0.part", "left by a killed run");
+    write_all(objects / "incoming" / "1-0.part", "left by a killed run");
     write_all(objects / (right.sha256 + ".part"), "left by an earlier version");
     write_all(objects / "notes", "not ours to remove");
     {
@@ -587,6 +585,7 @@ TEST(ObjectStore, PutsOnlyContentThatMatchesItsNameAndTakesBackWhatItAdded) {
         EXPECT_TRUE(store.flush());
     }
     EXPECT_FALSE(fs::exists(objects / right.sha256));  // not kept: taken back
+    EXPECT_FALSE(fs::exists(objects / "incoming"));
     EXPECT_TRUE(fs::exists(objects / "notes"));
 }
 
