@@ -15,9 +15,13 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -452,6 +456,14 @@ Expected<std::string, std::string> read_file(const Path& p) {
 
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece) {
+    return read_file_pieces_while(p, piece_size, [&](std::span<const char> piece) {
+        on_piece(piece);
+        return true;
+    });
+}
+
+Expected<void, std::string> read_file_pieces_while(
+    const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece) {
     if (has_nul(p)) return not_a_name();
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so folders fail here.
     UniqueHandle f = own(::CreateFileW(
@@ -463,8 +475,7 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(f.get(), buffer.get(), piece, &n, nullptr)) return last_error();
-        if (n == 0) return {};
-        on_piece({buffer.get(), n});
+        if (n == 0 || !on_piece({buffer.get(), n})) return {};
     }
 }
 
@@ -710,6 +721,41 @@ Expected<void, std::string> flush_file(const Path& p) {
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return last_error();
     if (!::FlushFileBuffers(f.get())) return last_error();
+    return {};
+}
+
+Expected<void, std::string> flush_new_files(const Path& folder, const std::vector<Path>& files) {
+    if (has_nul(folder)) return not_a_name();
+    for (const Path& file : files)
+        if (has_nul(file)) return not_a_name();
+    // Each flush waits for the disk; several at once let it take them together.
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::optional<std::string> failure;
+    auto flush_some = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            UniqueHandle f = own(::CreateFileW(long_path(files[i]).c_str(), GENERIC_WRITE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (f && ::FlushFileBuffers(f.get())) continue;
+            std::string why = display(files[i]) + ": " + last_os_error_text();
+            next = files.size();
+            std::lock_guard guard(failure_lock);
+            if (!failure) failure = std::move(why);
+        }
+    };
+    constexpr std::size_t at_once = 8;
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min(at_once, files.size()); ++n) {
+        try {
+            helpers.emplace_back(flush_some);
+        } catch (const std::system_error&) {
+            break;  // the others take its share
+        }
+    }
+    flush_some();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) return unexpected(std::move(*failure));
     return {};
 }
 
