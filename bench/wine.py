@@ -226,6 +226,9 @@ def run(b, args, tools):
         for r in range(-warmup, runs):
             got = {}
             site.serve(empty)
+            # The first launcher.exe after the other programs' work has taken
+            # 12 s where the next took under 1 s: not timed as the baseline.
+            got["ours:settle"], _ = start_ours(b, wine, fresh_world(tmp, launcher), empty, out)
             got["ours:empty"], _ = start_ours(b, wine, fresh_world(tmp, launcher), empty, out)
             site.serve(new)
             got["ours:fresh"], _ = start_ours(b, wine, fresh_world(tmp, launcher), new, out)
@@ -276,7 +279,8 @@ def run(b, args, tools):
              net_patch, peer_patch, m["ours:patch"])]
     body = [SECTION, "",
             f"The latest run of `bench/run --only wine`, {time.strftime('%Y-%m-%d')}: medians of {runs} runs after "
-            f"{warmup} warm-up, {files} files, {total / b.MIB:.0f} MiB (two of 8 and 4 MiB, the rest log-uniform "
+            f"{warmup} warm-up (one start of the empty release in each run before the timed ones, untimed in the "
+            f"table as \"settle\"), {files} files, {total / b.MIB:.0f} MiB (two of 8 and 4 MiB, the rest log-uniform "
             f"from 4 to about 256 KiB), nginx over HTTP/2 on loopback, Wine ({wine_version()}) in a prefix of its own "
             "under Xvfb. The launcher is `launcher_bench_windows` (bench/CMakeLists.txt: launcher.exe with the "
             "bench's roots and key), timed from exec until its log holds "
