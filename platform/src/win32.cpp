@@ -322,10 +322,10 @@ bool is_directory(DWORD attrs) {
 // Creates p after its missing parents; p is in long_path() form.
 Expected<void, std::string> create_dir_chain(const std::wstring& p) {
     std::size_t root = root_length(p);
-    if (p.size() <= root) {
-        if (is_directory(attributes(p))) return {};
-        return error_of(ERROR_PATH_NOT_FOUND);
-    }
+    // Mostly the folder is there already (a release's files share a few):
+    // one look instead of a failed create and a look.
+    if (is_directory(attributes(p))) return {};
+    if (p.size() <= root) return error_of(ERROR_PATH_NOT_FOUND);
     if (::CreateDirectoryW(p.c_str(), nullptr)) return {};
     DWORD e = ::GetLastError();
     if (e == ERROR_ALREADY_EXISTS)
