@@ -88,6 +88,28 @@ TEST(DescribeScreen, NotesOnlyWhenUpToDate) {
     EXPECT_EQ(describe_screen(Failed{"the game would not start: x"}, "Quenwold").notes, "");
 }
 
+TEST(NeedsEveryGlyph, OnlyTextBeyondLatin1) {
+    const struct {
+        Status status;
+        std::string_view game;
+        bool needed;
+    } cases[] = {
+        {Checking{}, "Quenwold", false},
+        {UpToDate{"1.0", "Build 600: été, ÿ"}, "Quenwold", false},  // U+00FF, the last of Latin-1
+        {UpToDate{"1.0", "été, 日本語"}, "Quenwold", true},
+        {UpToDate{"1.0", "Ā"}, "Quenwold", true},  // U+0100, the first beyond
+        {UpToDate{"Κ", ""}, "Quenwold", true},     // the version is in the status line
+        {Unreachable{"couldn't resolve host name: пример"}, "Quenwold", true},
+        {Failed{"bad file data/é.pak"}, "Quenwold", false},
+        {Failed{"bad file data/€.pak"}, "Quenwold", true},
+        // The heading has glyphs of its own in every atlas.
+        {Checking{}, "Звезда", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(needs_every_glyph(describe_screen(c.status, c.game)), c.needed)
+            << describe_screen(c.status, c.game).status_line << " / " << describe_screen(c.status, c.game).notes;
+}
+
 TEST(DescribeScreen, FailedGameStartReadsAsAFailure) {
     const Screen screen =
         describe_screen(Failed{"the game would not start: Permission denied (os error 13)"}, "Quenwold");

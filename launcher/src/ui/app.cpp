@@ -204,6 +204,10 @@ void start_first_run(LauncherApp& app, const WindowContext& window) {
     start_update_worker(app.status, window.repaint);
 }
 
+bool screen_needs_every_glyph(const LauncherApp& app) {
+    return needs_every_glyph(describe_screen(snapshot(*app.status), settings::game_name));
+}
+
 void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input) {
     const WindowContext frame = window;
     const Status status = snapshot(*app.status);

@@ -28,6 +28,9 @@ LauncherApp create_launcher_app(const WindowContext& window, float content_scale
 // first frame shows Checking either way.
 void start_first_run(LauncherApp& app, const WindowContext& window);
 
+// Whether the screen the next frame draws needs the atlas of every glyph.
+bool screen_needs_every_glyph(const LauncherApp& app);
+
 // Draws the whole screen between ImGui::NewFrame and ImGui::Render.
 void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input);
 

@@ -41,4 +41,8 @@ std::string heading_text(std::string_view game);
 
 Screen describe_screen(const Status& snapshot, std::string_view game);
 
+// Whether the screen's texts hold a character beyond Latin-1, which only the
+// atlas of every glyph can draw. The heading has glyphs of its own in every atlas.
+bool needs_every_glyph(const Screen& screen);
+
 }  // namespace quenwold

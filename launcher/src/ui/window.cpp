@@ -211,20 +211,24 @@ public:
     explicit FullAtlas(float content_scale)
         : scale_(content_scale), build_(std::in_place, Glyphs::all, content_scale) {}
     // in_use and content_scale: the atlas the window draws with and its scale.
-    void update(GLFWwindow* window, Renderer renderer, float reported, std::unique_ptr<ImFontAtlas>& in_use,
-                float& content_scale) {
+    // needed: the next frame has text only this atlas can draw, so it is
+    // waited for rather than drawn as '?' first and changed a moment later.
+    void update(GLFWwindow* window, Renderer renderer, float reported, bool needed,
+                std::unique_ptr<ImFontAtlas>& in_use, float& content_scale) {
         if (reported != scale_) {
             // One in flight for the old scale is waited for here and dropped.
             build_.emplace(Glyphs::all, reported);
             scale_ = reported;
         }
-        if (!build_ || !build_->ready()) return;
+        if (!build_ || (!needed && !build_->ready())) return;
         if (replace_atlas(in_use, build_->take(), renderer) && scale_ != content_scale) {
             rescale_window(window, content_scale, scale_);
             content_scale = scale_;
         }
         build_.reset();
     }
+
+    bool pending() const { return build_.has_value(); }
 
 private:
     float scale_;
@@ -490,7 +494,8 @@ Expected<void, std::string> run_window() {
 
     // Event-driven: draw, then sleep until input or a repaint request.
     for (int drawn = 1; !glfwWindowShouldClose(raw);) {
-        full_atlas.update(raw, renderer, events.content_scale, atlas, content_scale);
+        full_atlas.update(raw, renderer, events.content_scale,
+                          full_atlas.pending() && screen_needs_every_glyph(app), atlas, content_scale);
         for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
             draw_one_frame(raw, app, context, events, content_scale, renderer, painter);
         if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
