@@ -107,7 +107,8 @@ TEST(NeedsEveryGlyph, OnlyTextBeyondLatin1) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(needs_every_glyph(describe_screen(c.status, c.game)), c.needed)
-            << describe_screen(c.status, c.game).status_line << " / " << describe_screen(c.status, c.game).notes;
+            << describe_screen(c.status, c.game).status_line << " / "
+            << describe_screen(c.status, c.game).notes;
 }
 
 TEST(DescribeScreen, FailedGameStartReadsAsAFailure) {

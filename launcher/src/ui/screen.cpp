@@ -52,7 +52,8 @@ bool needs_every_glyph(const Screen& screen) {
     // UTF-8 leads 0xC2 and 0xC3 start U+0080..U+00FF; any higher lead starts a
     // character beyond them.
     const auto beyond = [](const std::string& text) {
-        return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0xC3; });
+        return std::any_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) > 0xC3; });
     };
     return beyond(screen.status_line) || (screen.detail && beyond(*screen.detail)) || beyond(screen.notes);
 }
