@@ -2,6 +2,7 @@
 // The update server client: HTTPS GETs with libcurl, over connections kept
 // for the fetcher's life.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "quenwold/install/fetcher.hpp"
+#include "quenwold/install/scheduler.hpp"
+#include "quenwold/install/transport.hpp"
 
 namespace quenwold {
 
@@ -17,8 +20,7 @@ struct ClientSettings {
     std::string base_url;   // ends with "/"; a name is appended unchanged
     std::string ca_bundle;  // PEM text: the only trusted roots
     long connect_timeout_ms = 15'000;
-    // The run's current file fails when all its transfers together receive
-    // nothing this long, or less than the floor on average over the window.
+    // The scheduler's limits (FetchRules tells what they mean).
     long stall_timeout_ms = 30'000;
     long low_speed_bytes_per_second = 1024;
     long low_speed_window_ms = 60'000;
@@ -26,8 +28,6 @@ struct ClientSettings {
     // over at most this many connections to a server that offers only HTTP/1.1.
     long max_transfers = 64;
     long max_connections = 8;
-    // A file's transfer cut by the network is resumed from where it stopped
-    // after each of these pauses in turn, then it fails.
     std::vector<long> resume_pauses_ms = {1'000, 4'000, 16'000};
 };
 
@@ -37,25 +37,46 @@ inline constexpr std::string_view clock_question = " (is this computer's clock r
 // The settings this launcher was built with.
 ClientSettings built_in_client_settings();
 
-// One fetcher serves one update run: it keeps its connections between files.
-class CurlFetcher final : public Fetcher {
+// The bytes over HTTPS: one transport serves one update run and keeps its
+// connections between files. It names every failure in one line of text.
+class CurlTransport final : public Transport {
 public:
-    explicit CurlFetcher(ClientSettings settings);
-    ~CurlFetcher() override;
-    using Fetcher::fetch;
-    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
-                                       std::uint64_t limit) override;
-    void fetch_each(Downloads& downloads) override;
-    std::optional<std::int64_t> answer_date() const override { return answer_date_; }
+    explicit CurlTransport(ClientSettings settings);
+    ~CurlTransport() override;
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
+    Expected<void, std::string> start(TransferId id, std::string_view name, std::uint64_t from) override;
+    void stop(TransferId id) override;
+    Expected<bool, std::string> perform(TransferEvents& events) override;
+    void wait(std::chrono::milliseconds longest) override;
+
+    // The Date header of the last answer that ended, in seconds since 1970 UTC.
+    std::optional<std::int64_t> answer_date() const { return answer_date_; }
+    void forget_answer_date() { answer_date_.reset(); }
 
 private:
     struct Session;
     bool start_session();
-    void run(Downloads& downloads, long at_once, bool resume_cuts);
 
     ClientSettings settings_;
     std::unique_ptr<Session> session_;
     std::optional<std::int64_t> answer_date_;
+};
+
+// One fetcher serves one update run: the scheduler's rules over one transport.
+class CurlFetcher final : public Fetcher {
+public:
+    explicit CurlFetcher(ClientSettings settings);
+    using Fetcher::fetch;
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
+                                       std::uint64_t limit) override;
+    void fetch_each(Downloads& downloads) override;
+    std::optional<std::int64_t> answer_date() const override { return transport_.answer_date(); }
+
+private:
+    FetchRules rules_;
+    CurlTransport transport_;
 };
 
 }  // namespace quenwold

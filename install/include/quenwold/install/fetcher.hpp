@@ -64,8 +64,7 @@ public:
 
     // Streams every wanted body, several at a time where the fetcher can;
     // transfers start in index order. Returns when none is left under way.
-    // This one fetches one whole body after another and never resumes.
-    virtual void fetch_each(Downloads& downloads);
+    virtual void fetch_each(Downloads& downloads) = 0;
 };
 
 }  // namespace quenwold
