@@ -135,7 +135,9 @@ public:
         bool complete = false;                    // whole, with the right hash, at its partial name
         std::unique_ptr<FileWriters::File> file;  // while it is being written
         std::uint64_t received = 0;               // bytes of the file at its partial name
-        std::uint64_t counted = 0;                // its share of the progress
+        std::uint64_t share = 0;                  // of the progress: what the network is to bring
+        std::uint64_t network = 0;                // bytes of it that came over the network in this run
+        std::uint64_t counted = 0;                // of its share, reported
         std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
         bool resumed = false;                     // the body continues bytes held before it
         bool refetched = false;                   // asked for whole once more after a resume went wrong
@@ -152,14 +154,15 @@ public:
           writers_(writers),
           on_progress_(on_progress),
           on_commit_(std::move(on_commit)) {
+        // Progress counts only what comes over the network: files copied from
+        // an installed build, or whole or partly held already, weigh nothing.
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            total_ += slots_[i].entry->size;
-            if (slots_[i].failure) {
+            Slot& s = slots_[i];
+            if (s.failure) {
                 first_failure_ = std::min(first_failure_, i);  // never asked for, never named
-            } else if (slots_[i].complete) {
-                count(slots_[i], slots_[i].entry->size);
-            } else {
-                count(slots_[i], std::min(slots_[i].received, slots_[i].entry->size));
+            } else if (!s.complete) {
+                s.share = s.entry->size - std::min(s.received, s.entry->size);
+                total_ += s.share;
                 fetched_.push_back(i);
             }
         }
@@ -199,6 +202,7 @@ public:
         Slot& s = slot(index);
         if (s.failure) return false;
         s.received += piece.size();
+        s.network += piece.size();
         if (s.received > body_limit(*s.entry)) {
             // A body far past its size is an attack on the disk; it is not the file.
             if (s.file) writers_.drain(*s.file);
@@ -213,7 +217,7 @@ public:
             fail_locally(s, *s.file->error);
             return false;
         }
-        count(s, std::min(s.received, s.entry->size));
+        count(s, std::min(s.network, s.share));
         on_progress_(done_, total_);
         return true;
     }
@@ -254,7 +258,7 @@ public:
             return fail(at);
         }
         s.complete = true;
-        count(s, s.entry->size);
+        count(s, s.share);
         on_progress_(done_, total_);
         commit_ready();
         return false;
@@ -296,8 +300,8 @@ private:
     Slot& slot(std::size_t index) { return slots_[fetched_[index]]; }
     const Slot& slot(std::size_t index) const { return slots_[fetched_[index]]; }
 
-    // Progress only rises: a file counts what it received, at most its size,
-    // and its size once it is whole.
+    // Progress only rises: a file counts what the network brought, at most
+    // its share, and its share once it is whole.
     void count(Slot& s, std::uint64_t share) {
         if (share <= s.counted) return;
         done_ += share - s.counted;

@@ -282,7 +282,9 @@ TEST_F(Installation, InstalledBuildsGiveWhatTheyHold) {
             EXPECT_FALSE(fs::equivalent(folder("B") / e->path, folder(build) / e->path, ec)) << e->path;
     }
     EXPECT_EQ(read_all(folder("A") / "changed.pak"), "the old content");
-    EXPECT_EQ(progress.back(), std::make_pair(progress.back().second, progress.back().second));
+    // Only what came over the network counts: a patch shows its own size.
+    const std::uint64_t fetched = changed.size + damaged.size;
+    EXPECT_EQ(progress.back(), std::make_pair(fetched, fetched));
 }
 
 TEST_F(Installation, FilesThatCannotFitFailBeforeAnyFetch) {
