@@ -34,9 +34,6 @@ struct ClientSettings {
 // Added to a failure that a wrong local clock would explain.
 inline constexpr std::string_view clock_question = " (is this computer's clock right?)";
 
-// The settings this launcher was built with.
-ClientSettings built_in_client_settings();
-
 // The bytes over HTTPS: one transport serves one update run and keeps its
 // connections between files. It names every failure in one line of text.
 class CurlTransport final : public Transport {

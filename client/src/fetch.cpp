@@ -5,7 +5,7 @@
 // client does is set here explicitly, so that nothing of the machine (its
 // certificate store, curl's own proxy lookup) changes what the launcher trusts.
 
-#include "fetch.hpp"
+#include "quenwold/client/fetch.hpp"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -27,8 +27,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "settings.hpp"
 
 namespace quenwold {
 
@@ -639,13 +637,6 @@ struct CurlTransport::Session {
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
     }
 };
-
-ClientSettings built_in_client_settings() {
-    return ClientSettings{
-        .base_url = std::string(settings::update_base_url),
-        .ca_bundle = std::string(settings::ca_bundle),
-    };
-}
 
 CurlTransport::CurlTransport(ClientSettings settings) : settings_(std::move(settings)) {}
 CurlTransport::~CurlTransport() = default;
