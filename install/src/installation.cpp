@@ -104,13 +104,6 @@ std::vector<std::size_t> largest_first(const std::vector<const FileEntry*>& entr
     return order;
 }
 
-// A body may be longer than its manifest size says (the size only weighs the
-// progress), but not by more than the size again, or 64 MiB for a small file.
-std::uint64_t body_limit(const FileEntry& entry) {
-    const std::uint64_t slack = std::max(entry.size, std::uint64_t{64} << 20);
-    return entry.size > ~std::uint64_t{0} - slack ? ~std::uint64_t{0} : entry.size + slack;
-}
-
 // From this size on a partial file gets its record before its first byte, so
 // that a crash or a kill leaves something to continue.
 constexpr std::uint64_t record_from_bytes = std::uint64_t{1} << 20;

@@ -48,8 +48,7 @@ public:
 
     bool on_piece(std::size_t, std::span<const char> piece) override {
         received_ += piece.size();
-        const std::uint64_t slack = std::max(wanted_.size, std::uint64_t{64} << 20);
-        if (received_ > wanted_.size + std::min(slack, ~std::uint64_t{0} - wanted_.size)) {
+        if (received_ > body_limit(wanted_)) {
             failure_ = UpdateError{UpdateError::File{wanted_.path, hash_differs_reason}};
             return false;
         }
