@@ -44,3 +44,44 @@ function(quenwold_check_min_serial target serial)
       "not \"${serial}\"")
   endif()
 endfunction()
+
+# quenwold_check_names(<game name> <game executable>)
+# The name goes into file and folder names, an NSIS script, a resource script
+# and the heading, whose largest size must fit the window's minimum width: 24
+# columns at every scale (all sizes scale alike), so at most 24 characters.
+# Characters are counted as code points; only those of the Basic Multilingual
+# Plane are drawn by the launcher's typeface.
+function(quenwold_check_names name executable)
+  set(forbidden "[\"\\\\/:*?<>|$%`\t\r\n]")
+  string(HEX "${name}" hex)
+  string(REGEX MATCHALL "[0-9a-f][0-9a-f]" bytes "${hex}")
+  set(characters 0)
+  set(wide FALSE)
+  foreach(byte IN LISTS bytes)
+    if(NOT byte MATCHES "^[89ab]")  # not a UTF-8 continuation byte
+      math(EXPR characters "${characters} + 1")
+    endif()
+    if(byte MATCHES "^[f]" OR byte MATCHES "^[01]" OR byte STREQUAL "7f")
+      set(wide TRUE)
+    endif()
+  endforeach()
+  if(characters LESS 1 OR characters GREATER 24 OR wide OR name MATCHES "${forbidden}"
+     OR name MATCHES "^[ .]" OR name MATCHES "[ .]$" OR name MATCHES "  ")
+    message(FATAL_ERROR "QUENWOLD_GAME_NAME is \"${name}\" (${characters} characters); it must be 1 to 24 "
+      "characters without \" \\ / : * ? < > | $ % ` or control characters, neither beginning nor ending with "
+      "a space or dot, without two spaces in a row, and with no character beyond U+FFFF")
+  endif()
+  string(TOUPPER "${name}" upper)
+  if(upper MATCHES "^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$")
+    message(FATAL_ERROR "QUENWOLD_GAME_NAME is \"${name}\", a name Windows keeps for a device")
+  endif()
+  string(LENGTH "${executable}" length)
+  string(TOUPPER "${executable}" upper)
+  if(length LESS 1 OR length GREATER 64 OR executable MATCHES "${forbidden}" OR executable MATCHES "[^ -~]"
+     OR executable MATCHES "^[ .]" OR executable MATCHES "[ .]$"
+     OR upper MATCHES "^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\.|$)")
+    message(FATAL_ERROR "QUENWOLD_GAME_EXECUTABLE is \"${executable}\"; it must be a file name of 1 to 64 "
+      "printable ASCII characters without \" \\ / : * ? < > | $ % `, neither beginning nor ending with a space "
+      "or dot and not a device name, like mygame.exe")
+  endif()
+endfunction()

@@ -1,6 +1,7 @@
 # Writes the launcher's build settings as C++ source. The CA bundle is embedded
 # as bytes so the launcher trusts exactly these roots and nothing on the machine.
-# The texts come in hexadecimal (BASE_URL_HEX, MANIFEST_KEY_HEX, PRODUCT_HEX), so that no
+# The texts come in hexadecimal (BASE_URL_HEX, MANIFEST_KEY_HEX, PRODUCT_HEX, GAME_NAME_HEX,
+# GAME_EXECUTABLE_HEX), so that no
 # character of theirs is read by a shell or as a CMake list on the way, and go
 # out escaped. MANIFEST_KEY_FILE, when given, holds the key instead (made at
 # build time, as the tests do).
@@ -43,6 +44,8 @@ endif()
 quenwold_cxx_string("${BASE_URL_HEX}" base_url)
 quenwold_cxx_string("${MANIFEST_KEY_HEX}" manifest_key)
 quenwold_cxx_string("${PRODUCT_HEX}" product)
+quenwold_cxx_string("${GAME_NAME_HEX}" game_name)
+quenwold_cxx_string("${GAME_EXECUTABLE_HEX}" game_executable)
 if(NOT TRUST_VERIFIED_FILES MATCHES "^(true|false)$" OR NOT FULL_CHECK_DAYS MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "${TARGET}: TRUST_VERIFIED_FILES must be true or false and FULL_CHECK_DAYS a number of days")
 endif()
@@ -65,6 +68,8 @@ const std::uint64_t min_serial = ${MIN_SERIAL}u;
 const bool trust_verified_files = ${TRUST_VERIFIED_FILES};
 const unsigned full_check_days = ${FULL_CHECK_DAYS}u;
 const std::string_view product = ${product};
+const std::string_view game_name = ${game_name};
+const std::string_view game_executable = ${game_executable};
 }  // namespace quenwold::settings
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -9,4 +9,6 @@ const std::uint64_t min_serial = 0;
 const bool trust_verified_files = false;
 const unsigned full_check_days = 7;
 const std::string_view product = "quenwold";
+const std::string_view game_name = "Quenwold";
+const std::string_view game_executable = "quenwold.exe";
 }  // namespace quenwold::settings

@@ -540,6 +540,7 @@ void set_up(Transfer& t, const ClientSettings& settings, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, QUENWOLD_USER_AGENT);
     if (t.from > 0) {
         t.range = std::to_string(t.from) + "-";
         curl_easy_setopt(curl, CURLOPT_RANGE, t.range.c_str());

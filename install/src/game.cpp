@@ -6,10 +6,10 @@
 
 namespace quenwold {
 
-std::optional<platform::Path> game_executable(const platform::Path& install_root) {
+std::optional<platform::Path> game_executable(const platform::Path& install_root, std::string_view name) {
     State state = load_state(install_root);
     if (!state.current) return std::nullopt;
-    return release_folder(install_root, *state.current) / game_executable_name;
+    return release_folder(install_root, *state.current) / platform::path_from_utf8(name);
 }
 
 }  // namespace quenwold

@@ -2,10 +2,10 @@
 
 namespace quenwold {
 
-std::optional<Path> log_dir() {
+std::optional<Path> log_dir(std::string_view game) {
     if (auto home = platform::env("QUENWOLD_HOME"); home && !home->empty())
         return platform::path_from_utf8(*home) / "logs";
-    if (auto data = platform::local_app_data()) return *data / "Quenwold" / "logs";
+    if (auto data = platform::local_app_data()) return *data / platform::path_from_utf8(game) / "logs";
     return std::nullopt;
 }
 

@@ -27,8 +27,8 @@ Path numbered_log(const Path& dir, int n) {
 
 }  // namespace
 
-void init_log() {
-    auto dir = log_dir();
+void init_log(std::string_view game) {
+    auto dir = log_dir(game);
     if (!dir) return;
     if (!platform::create_dirs(*dir)) return;
     (void)platform::remove_file(numbered_log(*dir, 4));

@@ -81,7 +81,11 @@ std::vector<PartialFile> partial_files(const platform::Path& release_folder,
     return result;
 }
 
+// Each name is looked at once when nothing is there, the usual case: under
+// Wine every look costs a trip to its server and, for a missing name, a scan
+// of the folder for one in other case.
 bool partial_is_for(const PartialFile& partial, std::string_view sha256) {
+    if (!platform::exists(partial.path)) return false;
     if (!platform::remove_unless_regular_file(partial.path) || !platform::exists(partial.path)) return false;
     if (!platform::remove_unless_regular_file(partial.record)) return false;
     auto record = platform::read_file(partial.record);
@@ -90,10 +94,11 @@ bool partial_is_for(const PartialFile& partial, std::string_view sha256) {
 
 void remove_partial(const PartialFile& partial) {
     for (const platform::Path* p : {&partial.path, &partial.record}) {
+        if (!platform::exists(*p)) continue;
         (void)platform::remove_unless_regular_file(*p);
         if (platform::exists(*p)) (void)platform::remove_file(*p);
     }
-    if (partial.older) {
+    if (partial.older && platform::exists(*partial.older)) {
         (void)platform::remove_unless_regular_file(*partial.older);
         if (platform::exists(*partial.older)) (void)platform::remove_file(*partial.older);
     }
@@ -102,6 +107,7 @@ void remove_partial(const PartialFile& partial) {
 namespace {
 
 Expected<void, std::string> clear_name(const platform::Path& p) {
+    if (!platform::exists(p)) return {};
     if (auto r = platform::remove_unless_regular_file(p); !r) return r;
     if (platform::exists(p)) return platform::remove_file(p);
     return {};

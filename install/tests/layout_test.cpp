@@ -23,22 +23,24 @@ TEST(PartialPath, ReplacesTheLastExtension) {
     for (auto [target, partial] : cases) EXPECT_EQ(partial_path(target), Path(partial)) << target;
 }
 
-TEST(LogDir, FollowsQuenwoldHomeElseTheLocalDataFolder) {
+TEST(LogDir, FollowsQuenwoldHomeElseTheGamesFolderInTheLocalDataFolder) {
     auto local = platform::local_app_data();
     ASSERT_TRUE(local);
     struct Case {
         std::optional<std::string> home;
+        const char* game;
         Path expected;
     };
     const Case cases[] = {
-        {std::nullopt, *local / "Quenwold" / "logs"},
-        {"", *local / "Quenwold" / "logs"},     // empty counts as unset
-        {"q", Path("q") / "logs"},              // relative stays relative
-        {"/srv/q ", Path("/srv/q ") / "logs"},  // used exactly as found, not trimmed
+        {std::nullopt, "Quenwold", *local / "Quenwold" / "logs"},
+        {"", "Quenwold", *local / "Quenwold" / "logs"},  // empty counts as unset
+        {std::nullopt, "Sterne über Åland", *local / platform::path_from_utf8("Sterne über Åland") / "logs"},
+        {"q", "Quenwold", Path("q") / "logs"},               // relative stays relative
+        {"/srv/q ", "Star Fall", Path("/srv/q ") / "logs"},  // used exactly as found, not trimmed
     };
     for (const auto& c : cases) {
         ScopedEnv home("QUENWOLD_HOME", c.home);
-        EXPECT_EQ(log_dir(), c.expected) << c.home.value_or("<unset>");
+        EXPECT_EQ(log_dir(c.game), c.expected) << c.home.value_or("<unset>") << ", " << c.game;
     }
 }
 
@@ -48,7 +50,7 @@ TEST(LogDir, NothingWhenNoFolderCanBeNamed) {
     ScopedEnv user("HOME", std::nullopt);
     if (platform::local_app_data())
         GTEST_SKIP() << "the local data folder does not come from the environment here";
-    EXPECT_EQ(log_dir(), std::nullopt);
+    EXPECT_EQ(log_dir("Quenwold"), std::nullopt);
 }
 
 TEST(InstallRoot, IsTheFolderOfTheRunningExecutable) {

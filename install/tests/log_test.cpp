@@ -39,7 +39,7 @@ protected:
 };
 
 TEST_F(LogTest, FirstStartCreatesTheFolderAndWritesTimedLines) {
-    init_log();
+    init_log("Quenwold");
     auto before = platform::unix_time_seconds();
     log_line("launcher 0.1.0");
     log_line("two\nlines");
@@ -57,7 +57,7 @@ TEST_F(LogTest, FirstStartCreatesTheFolderAndWritesTimedLines) {
 
 TEST_F(LogTest, SixStartsKeepThisRunAndTheFourBefore) {
     for (int start = 1; start <= 6; ++start) {
-        init_log();
+        init_log("Quenwold");
         log_line("start " + std::to_string(start));
     }
     EXPECT_EQ(platform::list_dir(logs)->size(), 5u);
@@ -77,7 +77,7 @@ TEST_F(LogTest, SixStartsKeepThisRunAndTheFourBefore) {
 }
 
 TEST_F(LogTest, LinesOfTwoThreadsNeverInterleave) {
-    init_log();
+    init_log("Quenwold");
     auto writer = [](char c) {
         for (int i = 0; i < 2000; ++i) log_line(std::string(200, c));
     };
@@ -93,7 +93,7 @@ TEST_F(LogTest, LinesOfTwoThreadsNeverInterleave) {
 }
 
 TEST_F(LogTest, AnOpenLogMovedAsideKeepsReceivingLines) {
-    init_log();
+    init_log("Quenwold");
     log_line("first run");
     ASSERT_TRUE(platform::move_over(logs / "launcher.log", logs / "launcher.1.log"));
     log_line("still first run");
@@ -106,7 +106,7 @@ TEST(LogWithoutFolder, AnUncreatableHomeMeansNoLogAnywhere) {
     TempDir dir;
     ASSERT_TRUE(platform::write_file(dir / "file", "not a folder"));
     ScopedEnv env("QUENWOLD_HOME", (dir / "file" / "home").string());
-    init_log();
+    init_log("Quenwold");
     log_line("lost");  // must not fail or crash
     EXPECT_FALSE(platform::exists(dir / "file" / "home"));
     EXPECT_EQ(platform::list_dir(dir.path())->size(), 1u);

@@ -3,13 +3,14 @@
 #include "quenwold/install/game.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
+#include "settings.hpp"
 
 namespace quenwold {
 
 void start_game(StatusCell& cell, const WindowContext& window) { start_game(cell, window, install_root()); }
 
 void start_game(StatusCell& cell, const WindowContext& window, const platform::Path& install_root) {
-    auto executable = game_executable(install_root);
+    auto executable = game_executable(install_root, settings::game_executable);
     if (!executable) return;
     log_line("starting " + platform::display(*executable));
     // The game runs in its release folder so it finds its files beside it.

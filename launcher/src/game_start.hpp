@@ -6,7 +6,7 @@
 
 namespace quenwold {
 
-// Starts quenwold.exe of the installed build in its release folder and asks the
+// Starts the game executable of the installed build in its release folder and asks the
 // window to close. When nothing is installed, does nothing at all. When the game
 // will not start (its file missing included), the cell shows Failed, the log
 // says why, and the window stays open.

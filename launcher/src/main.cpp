@@ -6,11 +6,12 @@
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/replace.hpp"
 #include "quenwold/platform.hpp"
+#include "settings.hpp"
 #include "ui/window.hpp"
 
 int quenwold_main() {
     using namespace quenwold;
-    init_log();
+    init_log(settings::game_name);
     if (auto executable = platform::executable_path()) remove_old_launcher(*executable);
     log_line("launcher 0.1.0");
 
@@ -19,7 +20,7 @@ int quenwold_main() {
         // has no standard error to read.
         const std::string line = "Error: " + shown.error();
         log_line(line);
-        platform::show_start_error(line);
+        platform::show_start_error(line, settings::game_name);
         return 1;
     }
     // A run may still be working on its own thread; static destructors must

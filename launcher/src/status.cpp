@@ -27,16 +27,16 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string status_text(const Status& status) {
+std::string status_text(const Status& status, std::string_view game) {
     return std::visit(
         Overloaded{
             [](const Checking&) -> std::string { return "Checking for updates..."; },
             [](const UpdatingLauncher&) -> std::string { return "Updating the launcher..."; },
             [](const Downloading& d) { return downloading_text(d); },
             [](const UpToDate& u) { return "Up to date (version " + u.version + ")"; },
-            [](const Unreachable&) -> std::string { return "Can't reach the Quenwold server"; },
-            [](const Unsigned&) -> std::string {
-                return "This update is not signed by Quenwold. Not installing it.";
+            [&](const Unreachable&) { return "Can't reach the " + std::string(game) + " server"; },
+            [&](const Unsigned&) {
+                return "This update is not signed by " + std::string(game) + ". Not installing it.";
             },
             [](const Failed& f) { return "The update failed: " + f.message; },
             [](const StartingNewLauncher&) -> std::string { return "Starting the new launcher..."; },

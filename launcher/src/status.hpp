@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quenwold {
@@ -44,8 +45,9 @@ struct StartingNewLauncher {
 using Status = std::variant<Checking, UpdatingLauncher, Downloading, UpToDate, Unreachable, Unsigned, Failed,
                             StartingNewLauncher>;
 
-// The one-line text of a status, for the status line and the log.
-std::string status_text(const Status& status);
+// The one-line text of a status, for the status line and the log; game is
+// the game's name, where a text names it.
+std::string status_text(const Status& status, std::string_view game);
 
 // Unreachable, Unsigned and Failed: the statuses that offer Retry.
 bool is_failure(const Status& status);

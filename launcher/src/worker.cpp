@@ -56,7 +56,7 @@ ClientSettings client_settings_from_environment() {
 void publish_status(StatusCell& cell, const RepaintHandle& repaint, Status status) {
     // Logged before it becomes visible, and outside the status lock: the log
     // and status locks are never nested.
-    log_line(status_text(status));
+    log_line(status_text(status, settings::game_name));
     // The log is what a player sends to support, so it says why too.
     if (const auto* unreachable = std::get_if<Unreachable>(&status))
         log_line("detail: " + unreachable->detail);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 class StartGame : public ::testing::Test {
 protected:
     void SetUp() override {
-        init_log();
+        init_log("Quenwold");
         replace_status(cell, UpToDate{"1.0", ""});
     }
 

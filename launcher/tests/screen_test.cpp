@@ -25,6 +25,27 @@ struct Case {
     bool retry;
 };
 
+TEST(HeadingText, SpacesNamesOfAtMostTwelveCharactersInCapitals) {
+    struct HeadingCase {
+        const char* game;
+        const char* heading;
+    };
+    const HeadingCase cases[] = {
+        {"Quenwold", "Q U E N W O L D"},
+        {"Star Fall", "S T A R   F A L L"},
+        {"Åland 2", "Å L A N D   2"},
+        {"Zwölf Zeichen", "ZWÖLF ZEICHEN"},           // 13 characters: unspaced
+        {"àþ÷ÿ", "À Þ ÷ ÿ"},                          // Latin-1 small letters that have Latin-1 capitals
+        {"Twelve chars", "T W E L V E   C H A R S"},  // 12 of them, spaced
+        {"x", "X"},
+        {"Κόσμος", "Κ ό σ μ ο ς"},  // other scripts keep their case
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(heading_text(c.game), c.heading) << c.game;
+        EXPECT_EQ(describe_screen(Checking{}, c.game).heading, c.heading) << c.game;
+    }
+}
+
 TEST(DescribeScreen, FollowsTheStatusTable) {
     const std::vector<Case> cases = {
         {Checking{}, main_text, std::nullopt, false, "", false, false},
@@ -39,9 +60,9 @@ TEST(DescribeScreen, FollowsTheStatusTable) {
         {StartingNewLauncher{}, main_text, std::nullopt, false, "", false, false},
     };
     for (const auto& c : cases) {
-        const Screen screen = describe_screen(c.status);
-        SCOPED_TRACE(status_text(c.status));
-        EXPECT_EQ(screen.status_line, status_text(c.status));
+        const Screen screen = describe_screen(c.status, "Quenwold");
+        SCOPED_TRACE(status_text(c.status, "Quenwold"));
+        EXPECT_EQ(screen.status_line, status_text(c.status, "Quenwold"));
         EXPECT_EQ(screen.status_colour, c.status_colour);
         EXPECT_EQ(screen.detail, c.detail);
         EXPECT_EQ(screen.progress.has_value(), c.progress);
@@ -59,17 +80,17 @@ TEST(DescribeScreen, FollowsTheStatusTable) {
 }
 
 TEST(DescribeScreen, NotesOnlyWhenUpToDate) {
-    EXPECT_EQ(describe_screen(UpToDate{"1.0", ""}).notes, "No notes for this version.");
+    EXPECT_EQ(describe_screen(UpToDate{"1.0", ""}, "Quenwold").notes, "No notes for this version.");
     // Shown unchanged: no trimming, no format interpretation.
-    EXPECT_EQ(describe_screen(UpToDate{"1.0", "  100% %s\n\nΚαλή Привет\n"}).notes,
+    EXPECT_EQ(describe_screen(UpToDate{"1.0", "  100% %s\n\nΚαλή Привет\n"}, "Quenwold").notes,
               "  100% %s\n\nΚαλή Привет\n");
     // A Failed left by a game start after UpToDate shows no notes.
-    EXPECT_EQ(describe_screen(Failed{"the game would not start: x"}).notes, "");
+    EXPECT_EQ(describe_screen(Failed{"the game would not start: x"}, "Quenwold").notes, "");
 }
 
 TEST(DescribeScreen, FailedGameStartReadsAsAFailure) {
     const Screen screen =
-        describe_screen(Failed{"the game would not start: Permission denied (os error 13)"});
+        describe_screen(Failed{"the game would not start: Permission denied (os error 13)"}, "Quenwold");
     EXPECT_EQ(screen.status_line,
               "The update failed: the game would not start: Permission denied (os error 13)");
     EXPECT_EQ(screen.status_colour, error_text);
@@ -99,10 +120,10 @@ TEST(ProgressFraction, FullWhenNothingToFetchOrOverrun) {
 }
 
 TEST(DescribeScreen, ProgressIsClampedWhileTheTextIsNot) {
-    const Screen screen = describe_screen(Downloading{3'000'000, 2'000'000});
+    const Screen screen = describe_screen(Downloading{3'000'000, 2'000'000}, "Quenwold");
     EXPECT_EQ(screen.progress, 1.0f);
     EXPECT_EQ(screen.status_line, "Downloading update... 150% (3 of 2 MB)");
-    EXPECT_EQ(describe_screen(Downloading{1, 3}).progress, 1.0f / 3.0f);
+    EXPECT_EQ(describe_screen(Downloading{1, 3}, "Quenwold").progress, 1.0f / 3.0f);
 }
 
 }  // namespace

@@ -38,15 +38,24 @@ TEST(StatusText, EveryVariant) {
          "The update failed: data/a.pak: it is not the file the release names (its hash differs)"},
         {StartingNewLauncher{}, "Starting the new launcher..."},
     };
-    for (const Case& c : cases) EXPECT_EQ(status_text(c.status), c.text) << "variant " << c.status.index();
+    for (const Case& c : cases)
+        EXPECT_EQ(status_text(c.status, "Quenwold"), c.text) << "variant " << c.status.index();
+}
+
+TEST(StatusText, NamesTheGameItIsBuiltFor) {
+    EXPECT_EQ(status_text(Unreachable{"timed out"}, "Sterne über Åland"),
+              "Can't reach the Sterne über Åland server");
+    EXPECT_EQ(status_text(Unsigned{}, "Star Fall"),
+              "This update is not signed by Star Fall. Not installing it.");
+    EXPECT_EQ(status_text(Checking{}, "Star Fall"), "Checking for updates...");
 }
 
 TEST(StatusText, FailuresAreTheThreeThatOfferRetry) {
     const Status failures[] = {Unreachable{"x"}, Unsigned{}, Failed{"x"}};
     const Status others[] = {Checking{}, UpdatingLauncher{}, Downloading{1, 2}, UpToDate{"1", ""},
                              StartingNewLauncher{}};
-    for (const Status& s : failures) EXPECT_TRUE(is_failure(s)) << status_text(s);
-    for (const Status& s : others) EXPECT_FALSE(is_failure(s)) << status_text(s);
+    for (const Status& s : failures) EXPECT_TRUE(is_failure(s)) << status_text(s, "Quenwold");
+    for (const Status& s : others) EXPECT_FALSE(is_failure(s)) << status_text(s, "Quenwold");
 }
 
 }  // namespace

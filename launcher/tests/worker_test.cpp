@@ -66,7 +66,7 @@ bool wait_for(Done done) {
 class UpdateRun : public ::testing::Test {
 public:
     void SetUp() override {
-        init_log();
+        init_log("Quenwold");
         ASSERT_TRUE(platform::write_file(executable, launcher_bytes));
         manifest.version = "1.4.2";
         manifest.build = "1042";
@@ -760,7 +760,7 @@ TEST_F(UpdateRun, ARecordThatCannotBeWrittenFailsTheRunNamingTheFile) {
 TEST(PublishStatus, LogsBeforeTakingTheStatusLock) {
     TempDir home;
     ScopedEnv home_env("QUENWOLD_HOME", home.path().string());
-    init_log();
+    init_log("Quenwold");
     StatusCell cell;
     std::atomic<int> repaints{0};
     RepaintHandle repaint{[&] { ++repaints; }};
@@ -782,7 +782,7 @@ TEST(PublishStatus, LogsBeforeTakingTheStatusLock) {
 TEST(PublishProgress, ReplacesTheStatusWithoutLogging) {
     TempDir home;
     ScopedEnv home_env("QUENWOLD_HOME", home.path().string());
-    init_log();
+    init_log("Quenwold");
     StatusCell cell;
     int repaints = 0;
     RepaintHandle repaint{[&] { ++repaints; }};

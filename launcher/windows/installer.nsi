@@ -1,7 +1,8 @@
-; Quenwold-Setup.exe: installs launcher.exe for the current user, without
+; <game name>-Setup.exe (Quenwold-Setup.exe): installs launcher.exe for the current user, without
 ; administrator rights. Built by the mingw build (quenwold_add_setup), which
 ; defines:
 ;   VERSION      x.y.z, the launcher's version
+;   PRODUCT      the game's name (QUENWOLD_GAME_NAME): names, shortcuts, folders
 ;   PUBLISHER    the name Apps & features shows
 ;   LAUNCHER     the launcher.exe to pack
 ;   ICON         the .ico of the installer and uninstaller
@@ -30,13 +31,15 @@ ManifestSupportedOS all
   !uninstfinalize '"${SIGN_SCRIPT}" "%1"'
 !endif
 
-!define PRODUCT "Quenwold"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quenwold"
+!ifndef PRODUCT
+  !define PRODUCT "Quenwold"
+!endif
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 !define UNINSTALLER "uninstall.exe"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$LOCALAPPDATA\Programs\Quenwold"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 ; An install made before is upgraded where it is.
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
@@ -230,12 +233,12 @@ Section "un.${PRODUCT}" un_sec_launcher
   ${EndIf}
 SectionEnd
 
-; Where the launcher writes its logs: QUENWOLD_HOME, or LocalAppData\Quenwold.
+; Where the launcher writes its logs: QUENWOLD_HOME, or LocalAppData\<the game's name>.
 Section /o "un.Logs" un_sec_logs
   ReadEnvStr $0 QUENWOLD_HOME
   StrCpy $1 $0
   ${If} $0 == ""
-    StrCpy $0 "$LOCALAPPDATA\Quenwold"
+    StrCpy $0 "$LOCALAPPDATA\${PRODUCT}"
   ${EndIf}
   Delete "$0\logs\launcher.log"
   Delete "$0\logs\launcher.1.log"

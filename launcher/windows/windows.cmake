@@ -77,7 +77,7 @@ function(quenwold_add_setup target)
   add_custom_command(
     OUTPUT ${arg_OUTPUT}
     COMMAND ${QUENWOLD_MAKENSIS} -V2 -INPUTCHARSET UTF8
-      -DVERSION=${arg_VERSION} -DPUBLISHER=${QUENWOLD_PUBLISHER}
+      -DVERSION=${arg_VERSION} -DPUBLISHER=${QUENWOLD_PUBLISHER} -DPRODUCT=${QUENWOLD_GAME_NAME}
       -DLAUNCHER=${launcher_file} -DICON=${QUENWOLD_ICON} -DPANEL=${panel} -DOUTFILE=${arg_OUTPUT} ${sign}
       ${quenwold_windows_dir}/installer.nsi
     DEPENDS ${quenwold_windows_dir}/installer.nsi ${launcher_file} ${QUENWOLD_ICON} ${panel} ${sign_depends}

@@ -122,6 +122,14 @@ Expected<std::string, std::string> read_file(const Path& p) {
 
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece) {
+    return read_file_pieces_while(p, piece_size, [&](std::span<const char> piece) {
+        on_piece(piece);
+        return true;
+    });
+}
+
+Expected<void, std::string> read_file_pieces_while(
+    const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece) {
     if (has_nul(p)) return not_a_name();
     Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return last_error();
@@ -135,8 +143,7 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
             if (errno == EINTR) continue;
             return last_error();
         }
-        if (n == 0) return {};
-        on_piece({buffer.get(), static_cast<std::size_t>(n)});
+        if (n == 0 || !on_piece({buffer.get(), static_cast<std::size_t>(n)})) return {};
     }
 }
 
@@ -380,6 +387,17 @@ Expected<void, std::string> flush_file(const Path& p) {
     return {};
 }
 
+Expected<void, std::string> flush_new_files(const Path& folder, const std::vector<Path>& files) {
+    if (has_nul(folder)) return not_a_name();
+    if (files.empty()) return {};
+    auto failed = [&] { return unexpected(display(folder) + ": " + last_os_error_text()); };
+    Fd f(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (f.fd < 0) return failed();
+    // Also reports a write-back that failed earlier on this file system (Linux 5.8 on).
+    if (::syncfs(f.fd) != 0) return failed();
+    return {};
+}
+
 Expected<void, std::string> create_dirs(const Path& p) {
     if (has_nul(p)) return not_a_name();
     if (faulted(FaultOperation::create_dir)) return last_error();
@@ -568,7 +586,7 @@ void open_in_file_browser(const Path& folder) {
     (void)start_process("/usr/bin/xdg-open", {folder.string()}, std::nullopt);
 }
 
-void show_start_error(std::string_view line) {
+void show_start_error(std::string_view line, std::string_view) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);

@@ -15,9 +15,13 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -318,10 +322,10 @@ bool is_directory(DWORD attrs) {
 // Creates p after its missing parents; p is in long_path() form.
 Expected<void, std::string> create_dir_chain(const std::wstring& p) {
     std::size_t root = root_length(p);
-    if (p.size() <= root) {
-        if (is_directory(attributes(p))) return {};
-        return error_of(ERROR_PATH_NOT_FOUND);
-    }
+    // Mostly the folder is there already (a release's files share a few):
+    // one look instead of a failed create and a look.
+    if (is_directory(attributes(p))) return {};
+    if (p.size() <= root) return error_of(ERROR_PATH_NOT_FOUND);
     if (::CreateDirectoryW(p.c_str(), nullptr)) return {};
     DWORD e = ::GetLastError();
     if (e == ERROR_ALREADY_EXISTS)
@@ -452,6 +456,14 @@ Expected<std::string, std::string> read_file(const Path& p) {
 
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece) {
+    return read_file_pieces_while(p, piece_size, [&](std::span<const char> piece) {
+        on_piece(piece);
+        return true;
+    });
+}
+
+Expected<void, std::string> read_file_pieces_while(
+    const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece) {
     if (has_nul(p)) return not_a_name();
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so folders fail here.
     UniqueHandle f = own(::CreateFileW(
@@ -463,8 +475,7 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(f.get(), buffer.get(), piece, &n, nullptr)) return last_error();
-        if (n == 0) return {};
-        on_piece({buffer.get(), n});
+        if (n == 0 || !on_piece({buffer.get(), n})) return {};
     }
 }
 
@@ -713,6 +724,41 @@ Expected<void, std::string> flush_file(const Path& p) {
     return {};
 }
 
+Expected<void, std::string> flush_new_files(const Path& folder, const std::vector<Path>& files) {
+    if (has_nul(folder)) return not_a_name();
+    for (const Path& file : files)
+        if (has_nul(file)) return not_a_name();
+    // Each flush waits for the disk; several at once let it take them together.
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::optional<std::string> failure;
+    auto flush_some = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            UniqueHandle f = own(::CreateFileW(long_path(files[i]).c_str(), GENERIC_WRITE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (f && ::FlushFileBuffers(f.get())) continue;
+            std::string why = display(files[i]) + ": " + last_os_error_text();
+            next = files.size();
+            std::lock_guard guard(failure_lock);
+            if (!failure) failure = std::move(why);
+        }
+    };
+    constexpr std::size_t at_once = 8;
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min(at_once, files.size()); ++n) {
+        try {
+            helpers.emplace_back(flush_some);
+        } catch (const std::system_error&) {
+            break;  // the others take its share
+        }
+    }
+    flush_some();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) return unexpected(std::move(*failure));
+    return {};
+}
+
 Expected<void, std::string> create_dirs(const Path& p) {
     if (has_nul(p)) return not_a_name();
     if (faulted(FaultOperation::create_dir)) return last_error();
@@ -925,11 +971,12 @@ Expected<void, std::string> start_process(const Path& program, const std::vector
     return {};
 }
 
-void show_start_error(std::string_view line) {
+void show_start_error(std::string_view line, std::string_view title) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    ::MessageBoxW(nullptr, widen(line).c_str(), L"Quenwold", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    ::MessageBoxW(nullptr, widen(line).c_str(), widen(title).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 void open_in_file_browser(const Path& folder) {

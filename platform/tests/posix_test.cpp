@@ -93,6 +93,20 @@ TEST(Files, PiecesCoverTheWholeFile) {
     }));
     EXPECT_EQ(seen, bytes);
     EXPECT_LE(largest, 4096u);
+
+    std::size_t pieces = 0;
+    ASSERT_TRUE(read_file_pieces_while(dir / "f", 4096, [&](std::span<const char>) { return ++pieces < 3; }));
+    EXPECT_EQ(pieces, 3u);
+}
+
+TEST(Files, NewFilesAreFlushedTogether) {
+    TempDir dir;
+    std::vector<Path> files{dir / "a", dir / "b"};
+    for (const Path& f : files) ASSERT_TRUE(write_file(f, "x"));
+    EXPECT_TRUE(flush_new_files(dir.path(), files));
+    EXPECT_TRUE(flush_new_files(dir.path(), {}));
+    EXPECT_EQ(flush_new_files(dir / "gone", files).error(),
+              (dir / "gone").string() + ": " + os_error_text(ENOENT));
 }
 
 TEST(Folders, CreateListMoveAndRemove) {

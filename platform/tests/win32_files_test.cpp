@@ -71,6 +71,21 @@ TEST(Win32Files, WholeFileRoundTripAndFailures) {
     }));
     EXPECT_EQ(seen, big);
     EXPECT_LE(largest, 4096u);
+    std::size_t pieces = 0;
+    ASSERT_TRUE(
+        read_file_pieces_while(dir / "big", 4096, [&](std::span<const char>) { return ++pieces < 3; }));
+    EXPECT_EQ(pieces, 3u);
+
+    // Flushed several at a time; one that is missing is named.
+    std::vector<Path> written;
+    for (int i = 0; i < 20; ++i) {
+        written.push_back(dir / ("object" + std::to_string(i)));
+        ASSERT_TRUE(write_file(written.back(), "x"));
+    }
+    EXPECT_TRUE(flush_new_files(dir.path(), written));
+    written.push_back(dir / "missing");
+    EXPECT_EQ(flush_new_files(dir.path(), written).error(),
+              display(dir / "missing") + ": " + os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Win32Files, ExclusiveCreationNeverReplacesAndCanLockOthersOut) {

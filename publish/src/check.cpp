@@ -20,8 +20,10 @@ namespace {
 using platform::Path;
 
 // The launcher's status texts for the outcomes that can be read off a release.
-constexpr const char* unreachable_text = "Can't reach the Quenwold server";
-constexpr const char* unsigned_text = "This update is not signed by Quenwold. Not installing it.";
+std::string unreachable_text() { return std::string("Can't reach the ") + game_name + " server"; }
+std::string unsigned_text() {
+    return std::string("This update is not signed by ") + game_name + ". Not installing it.";
+}
 constexpr const char* failed_prefix = "The update failed: ";
 constexpr const char* names[2] = {"manifest.json", "manifest.json.sig"};
 // A launcher that replaces itself with an unsigned file makes Windows warn the
@@ -47,7 +49,7 @@ std::optional<Manifest> add_verdict(CheckReport& report, std::string_view manife
     auto verified = verify_manifest(manifest_bytes, platform::utf8_lossy(signature), key_hex);
     if (!verified) {
         auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind);
-        report.lines = {invalid ? failed_prefix + invalid->message : unsigned_text};
+        report.lines = {invalid ? failed_prefix + invalid->message : unsigned_text()};
         return std::nullopt;
     }
     report.lines.push_back("release " + verified->version + " (build " + verified->build + ")");
@@ -130,12 +132,12 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
         auto read = platform::read_file(out_dir / names[i]);
         if (!read) {
             // A server serving this folder could not deliver the file.
-            report.lines = {unreachable_text, platform::display(out_dir / names[i]) + ": " + read.error()};
+            report.lines = {unreachable_text(), platform::display(out_dir / names[i]) + ": " + read.error()};
             return report;
         }
         if (i == 0 && read->size() > manifest_limit_bytes) {
             // Every launcher stops reading it there, as if the server had failed.
-            report.lines = {unreachable_text,
+            report.lines = {unreachable_text(),
                             platform::display(out_dir / names[i]) + ": " + too_big(read->size())};
             return report;
         }
@@ -165,7 +167,7 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
     for (int i = 0; i < 2; ++i) {
         auto fetched = fetcher.fetch(names[i], ignore, i == 0 ? manifest_limit_bytes : Fetcher::no_limit);
         if (!fetched) {
-            report.lines = {unreachable_text, std::string(base_url) + names[i] + ": " + fetched.error()};
+            report.lines = {unreachable_text(), std::string(base_url) + names[i] + ": " + fetched.error()};
             return report;
         }
         bodies[i] = std::move(*fetched);

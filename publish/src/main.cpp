@@ -35,7 +35,8 @@ constexpr const char* tool_help =
     "  quenwold-publish keygen KEYFILE\n"
     "  quenwold-publish pubkey KEYFILE\n"
     "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
-    "[--product NAME] [--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR\n"
+    "[--product NAME] [--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] "
+    "[--follow-links] OUTDIR\n"
     "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
     "  quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
     "\n"
@@ -77,7 +78,8 @@ const Command commands[] = {
      "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
      "                             --launcher FILE [--game DIR] [--product NAME]\n"
      "                             [--serial N] [--allow-lower-serial]\n"
-     "                             [--expires-in DAYS] [--no-game-executable] OUTDIR\n"
+     "                             [--expires-in DAYS] [--no-game-executable]\n"
+     "                             [--follow-links] OUTDIR\n"
      "\n"
      "Packs one release into OUTDIR:\n"
      "  files/<sha256>      the launcher FILE and every file under DIR, each stored\n"
@@ -87,14 +89,17 @@ const Command commands[] = {
      "                      notes from the UTF-8 text FILE, the launcher, and the\n"
      "                      game files with paths relative to DIR in sorted order\n"
      "  manifest.json.sig   the signature of manifest.json with KEYFILE\n"
-     "Objects go in first, then the signature, then the manifest, each by\n"
-     "write-then-rename. A build or path the launcher would refuse is refused here,\n"
-     "and so is any name a player's Windows cannot hold or a game cannot open there:\n"
-     "one holding < > : \" | ? * or a control character, a device name such as CON,\n"
-     "aux.txt or COM1.dat, one ending in a dot or a space, one longer than 226\n"
-     "bytes, and two names Windows takes for one (letter case, in every script,\n"
-     "does not count there; a file and a folder count too). The last line says how\n"
-     "close manifest.json is to the 64 MiB a launcher reads; more is refused.\n"
+     "Objects go in first, each by write-then-rename and all put on the disk\n"
+     "together, then the signature, then the manifest. A build or path the launcher\n"
+     "would refuse is refused here, and so is any name a player's Windows cannot\n"
+     "hold or a game cannot open there: one holding < > : \" | ? * or a control\n"
+     "character, a device name such as CON, aux.txt or COM1.dat, one ending in a\n"
+     "dot or a space, one longer than 226 bytes, and two names Windows takes for\n"
+     "one (letter case, in every script, does not count there; a file and a folder\n"
+     "count too). The last line says how close manifest.json is to the 64 MiB a\n"
+     "launcher reads; more is refused. A link to a file outside DIR is refused\n"
+     "unless --follow-links is given (then its target is packed); a link to a\n"
+     "folder is always refused.\n"
      "\n"
      "A release is for one product and one platform, and launchers built for\n"
      "another refuse it. The product is NAME (1 to 64 letters, digits, '.', '_'\n"
@@ -112,11 +117,11 @@ const Command commands[] = {
      "serial. --expires-in makes launchers refuse the release DAYS days from now\n"
      "(1 to 36500); re-sign it before then with 'quenwold-publish resign'.\n"
      "\n"
-     "Play starts quenwold.exe at the top of the release's game folder (on every\n"
+     "Play starts " QUENWOLD_GAME_EXECUTABLE " at the top of the release's game folder (on every\n"
      "system, so a name that differs in case is not it). A DIR without that file is\n"
      "refused unless --no-game-executable is given, for a release that knowingly\n"
      "ships it later.\n",
-     {"--allow-lower-serial", "--no-game-executable"}},
+     {"--allow-lower-serial", "--no-game-executable", "--follow-links"}},
     {"resign",
      {"--key", "--expires-in"},
      "OUTDIR",
@@ -135,7 +140,7 @@ const Command commands[] = {
      "folder OUTDIR, or about the live server whose base URL is URL (the value of\n"
      "QUENWOLD_UPDATE_BASE_URL: https://.../, ending in /). The first line is the\n"
      "launcher's verdict: \"release V (build B)\" or its status text, and for\n"
-     "\"Can't reach the Quenwold server\" a second line saying why. Then one line\n"
+     "\"Can't reach the " QUENWOLD_GAME_NAME " server\" a second line saying why. Then one line\n"
      "for each object that is missing or has other content:\n"
      "\"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\"; from a server,\n"
      "a missing object's line ends with why it could not be fetched. A launcher\n"
@@ -149,7 +154,7 @@ const Command commands[] = {
      "After a verified release line comes its serial and expiry (\"serial N, expires\n"
      "TIME\" or \"never expires\"), then a warning when it expires within 7 days.\n"
      "A name that pack refuses gives a line \"refused by pack: ...\" and exit status 1.\n"
-     "A release without quenwold.exe is accepted with a warning, and so is one\n"
+     "A release without " QUENWOLD_GAME_EXECUTABLE " is accepted with a warning, and so is one\n"
      "whose launcher is a Windows program without an Authenticode signature (sign\n"
      "launcher.exe before pack, so that Windows names its publisher).\n"
      "Exit status 0 when the release verifies, has not expired and every object is\n"
@@ -300,7 +305,7 @@ int run_pack(const Parsed& parsed) {
                         parsed.flags.contains("--allow-lower-serial"),
                         *expires,
                         parsed.flags.contains("--no-game-executable"),
-                        product};
+                        product, parsed.flags.contains("--follow-links")};
     auto report = pack_release(request);
     if (!report) return failure("pack", report.error());
     const Manifest& m = report->manifest;

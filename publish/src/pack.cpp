@@ -1,16 +1,18 @@
 #include "pack.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "keys.hpp"
 #include "manifest_json.hpp"
+#include "object_store.hpp"
 #include "quenwold/install/atomic.hpp"
-#include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/release_target.hpp"
 #include "quenwold/install/verify.hpp"
@@ -50,9 +52,23 @@ std::string manifest_size_text(std::size_t bytes) {
            std::to_string(manifest_limit_bytes >> 20) + " MiB a launcher reads";
 }
 
+bool lies_inside(const Path& folder, const Path& outer);
+
+// A link to a file elsewhere would publish that file (a private one, as like
+// as not) under a game path; only a studio that means it follows one.
+Expected<void, std::string> check_link(const Path& link, const Path& dir, bool follow_links) {
+    if (follow_links) return {};
+    std::error_code ec;
+    Path target = fs::canonical(link, ec);
+    if (ec) return unexpected(display(link) + ": " + platform::os_error_text(ec.value()));
+    if (lies_inside(target, dir)) return {};
+    return unexpected(display(link) + ": a link to " + display(target) +
+                      ", outside the game folder; copy the file in, or pack with --follow-links");
+}
+
 // Every file under dir, with '/' between the parts of its relative path, in
 // byte order of those paths so that the same tree always gives the same manifest.
-Expected<std::vector<SourceFile>, std::string> list_game_files(const Path& dir) {
+Expected<std::vector<SourceFile>, std::string> list_game_files(const Path& dir, bool follow_links) {
     std::error_code ec;
     if (!fs::is_directory(fs::status(dir, ec))) return unexpected(display(dir) + ": not a folder");
     std::vector<SourceFile> files;
@@ -66,6 +82,9 @@ Expected<std::vector<SourceFile>, std::string> list_game_files(const Path& dir) 
         if (fs::is_directory(target))
             return unexpected(display(file) + ": a link to a folder; copy the folder in instead");
         if (ec || !fs::is_regular_file(target)) return unexpected(display(file) + ": not a plain file");
+        if (fs::is_symlink(own)) {
+            if (auto r = check_link(file, dir, follow_links); !r) return unexpected(r.error());
+        }
 
         std::string path;
         for (const Path& piece : file.lexically_relative(dir)) {
@@ -118,12 +137,9 @@ Expected<void, std::string> check_folder_platform(const Path& out_dir, std::stri
 }
 
 Expected<FileEntry, std::string> describe(std::string path, const Path& file) {
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) return unexpected(display(file) + ": " + platform::os_error_text(ec.value()));
-    auto sha = sha256_file_hex(file);
-    if (!sha) return unexpected(read_error(file));
-    return FileEntry{std::move(path), std::move(*sha), size};
+    auto digest = hash_file(file);
+    if (!digest) return unexpected(digest.error());
+    return FileEntry{std::move(path), std::move(digest->sha256), digest->size};
 }
 
 // True when folder lies inside (or is) outer, so packing would read its own output.
@@ -139,42 +155,56 @@ bool lies_inside(const Path& folder, const Path& outer) {
     return stop == b.end();
 }
 
-// The files of a run that may have to be taken back, removed when the run fails.
-class Rollback {
-public:
-    Rollback() = default;
-    Rollback(const Rollback&) = delete;
-    Rollback& operator=(const Rollback&) = delete;
-    ~Rollback() {
-        if (done_) return;
-        for (const Path& file : added_) (void)platform::remove_file(file);
-    }
-    void add(Path file) { added_.push_back(std::move(file)); }
-    void commit() { done_ = true; }
+// Files are hashed on every core (SHA-256 runs on one core per file).
+unsigned hashing_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-private:
-    std::vector<Path> added_;
-    bool done_ = false;
-};
+// Files are copied a few at a time for the disk to overlap; small files are
+// mostly entries added to the one objects folder, which the system changes one
+// at a time, so more threads only wait for each other there (measured:
+// 10,000 files of 1-16 KiB packed slower with 4 or 8 than with 2).
+unsigned copying_threads(std::uint64_t bytes) {
+    constexpr std::uint64_t bytes_per_thread = std::uint64_t{64} << 20;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(bytes / bytes_per_thread, 2, 8));
+}
 
-// Copies one file into the object store unless an object with its content is
-// already there. Returns whether an object was written.
-Expected<bool, std::string> place_object(const Path& objects, const FileEntry& entry, const Path& source,
-                                         Rollback& rollback) {
-    Path object = objects / entry.sha256;
-    bool existed = platform::exists(object);
-    if (existed && sha256_file_hex(object) == entry.sha256) return false;
-    auto bytes = platform::read_file(source);
-    if (!bytes) return unexpected(display(source) + ": " + bytes.error());
-    // The object's name is its hash, so content that moved since hashing must not go in under it.
-    if (bytes->size() != entry.size || sha256_hex(*bytes) != entry.sha256)
-        return unexpected(display(source) + ": changed while packing; pack again");
-    if (auto r = write_file_atomic(object, *bytes); !r) {
-        (void)platform::remove_file(partial_path(object));
-        return unexpected(r.error());
+// Hashes the launcher and every game file, in the order given.
+Expected<std::vector<FileEntry>, std::string> describe_all(const std::vector<SourceFile>& sources) {
+    std::vector<FileEntry> entries(sources.size());
+    auto done =
+        on_threads(sources.size(), hashing_threads(), [&](std::size_t i) -> Expected<void, std::string> {
+            auto entry = describe(sources[i].path, sources[i].file);
+            if (!entry) return unexpected(entry.error());
+            entries[i] = std::move(*entry);
+            return {};
+        });
+    if (!done) return unexpected(done.error());
+    return entries;
+}
+
+// Copies every content once into the object store and puts it all on the
+// disk; the number of objects written. Files with the same content share one.
+Expected<std::size_t, std::string> store_objects(ObjectStore& store, const std::vector<FileEntry>& entries,
+                                                 const std::vector<SourceFile>& sources) {
+    std::vector<std::size_t> firsts;
+    std::set<std::string> seen;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!seen.insert(entries[i].sha256).second) continue;
+        firsts.push_back(i);
+        bytes += entries[i].size;
     }
-    if (!existed) rollback.add(object);
-    return true;
+    std::atomic<std::size_t> written{0};
+    auto done =
+        on_threads(firsts.size(), copying_threads(bytes), [&](std::size_t n) -> Expected<void, std::string> {
+            std::size_t i = firsts[n];
+            auto put = store.put(entries[i], sources[i].file);
+            if (!put) return unexpected(put.error());
+            written += *put ? 1 : 0;
+            return {};
+        });
+    if (!done) return unexpected(done.error());
+    if (auto r = store.flush(); !r) return unexpected(r.error());
+    return written.load();
 }
 
 }  // namespace
@@ -220,13 +250,17 @@ bool is_product_name(std::string_view name) {
 
 GameExecutableLookup find_game_executable(const std::vector<std::string>& paths) {
     const std::string wanted = game_executable_name;
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string wanted_lower = lower(wanted);
     GameExecutableLookup lookup;
     for (const std::string& path : paths) {
         if (path == wanted) lookup.found = true;
-        // Windows would start "Quenwold.exe" by that name; Linux and a case-sensitive server would not.
-        std::string lower = path;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == wanted && path != wanted && lookup.other_case.empty()) lookup.other_case = path;
+        // Windows would start "Quenwold.exe" for "quenwold.exe"; Linux and a case-sensitive server would not.
+        if (path != wanted && lookup.other_case.empty() && lower(path) == wanted_lower)
+            lookup.other_case = path;
     }
     return lookup;
 }
@@ -295,7 +329,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         if (lies_inside(request.out_dir, *request.game_dir))
             return unexpected(display(request.out_dir) + ": lies inside the game folder " +
                               display(*request.game_dir) + "; put it elsewhere");
-        auto listed = list_game_files(*request.game_dir);
+        auto listed = list_game_files(*request.game_dir, request.follow_links);
         if (!listed) return unexpected(listed.error());
         game = std::move(*listed);
         std::vector<std::string> paths;
@@ -314,14 +348,12 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     manifest.serial = *serial;
     if (auto r = check_folder_platform(request.out_dir, *launcher_platform); !r) return unexpected(r.error());
 
-    auto launcher_entry = describe(launcher.path, launcher.file);
-    if (!launcher_entry) return unexpected(launcher_entry.error());
-    manifest.launcher = std::move(*launcher_entry);
-    for (const SourceFile& file : game) {
-        auto entry = describe(file.path, file.file);
-        if (!entry) return unexpected(entry.error());
-        manifest.game.push_back(std::move(*entry));
-    }
+    std::vector<SourceFile> sources{launcher};
+    sources.insert(sources.end(), game.begin(), game.end());
+    auto entries = describe_all(sources);
+    if (!entries) return unexpected(entries.error());
+    manifest.launcher = (*entries)[0];
+    manifest.game.assign(entries->begin() + 1, entries->end());
 
     // The rule verify applies as well; two names of one file are refused by
     // the launcher too, and said here in the publisher's terms.
@@ -347,24 +379,14 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     }
     if (*verified != manifest) return unexpected("the manifest does not read back as written");
 
-    Path objects = request.out_dir / objects_folder;
-    if (auto r = platform::create_dirs(objects); !r) return unexpected(display(objects) + ": " + r.error());
-    Rollback rollback;
-    PackReport report{manifest, 0, manifest_size_text(json.size())};
-    std::set<std::string> placed;
-    auto place = [&](const FileEntry& entry, const SourceFile& source) -> Expected<void, std::string> {
-        if (!placed.insert(entry.sha256).second) return {};
-        auto written = place_object(objects, entry, source.file, rollback);
-        if (!written) return unexpected(written.error());
-        report.objects_written += *written ? 1 : 0;
-        return {};
-    };
-    if (auto r = place(manifest.launcher, launcher); !r) return unexpected(r.error());
-    for (std::size_t i = 0; i < game.size(); ++i)
-        if (auto r = place(manifest.game[i], game[i]); !r) return unexpected(r.error());
+    ObjectStore store(request.out_dir / objects_folder);
+    if (auto r = store.open(); !r) return unexpected(r.error());
+    auto written = store_objects(store, *entries, sources);
+    if (!written) return unexpected(written.error());
+    PackReport report{manifest, *written, manifest_size_text(json.size())};
 
     if (auto r = write_release_files(request.out_dir, json, signature_text); !r) return unexpected(r.error());
-    rollback.commit();
+    store.keep();
     return report;
 }
 

@@ -40,6 +40,8 @@ struct PackRequest {
     // Launchers built for another product refuse the release; its platform
     // comes from the launcher file.
     std::string product = default_product;
+    // Packs what a link to a file outside the game folder points to, instead of refusing it.
+    bool follow_links = false;
 };
 
 struct PackReport {
@@ -49,14 +51,22 @@ struct PackReport {
 };
 
 // Everything is checked, hashed and signed before the output folder is
-// touched. On failure the folder is as it was: the objects this run added are
-// removed again and an earlier manifest and signature stay in force.
+// touched; then each file is copied in and hashed again on the way, and the
+// objects are put on the disk together before the manifest names them. On
+// failure the folder is as it was: the objects this run added are removed
+// again and an earlier manifest and signature stay in force. What a killed
+// run leaves half-written is removed by the next.
 Expected<PackReport, std::string> pack_release(const PackRequest& request);
 
 // Writes manifest.json.sig, then manifest.json, each by write-then-rename; when
 // the manifest cannot be moved into place, the earlier signature is put back.
 Expected<void, std::string> write_release_files(const platform::Path& out_dir, const std::string& json,
                                                 const std::string& signature);
+
+// The game's names this build was configured with (QUENWOLD_GAME_NAME and
+// QUENWOLD_GAME_EXECUTABLE), as its launcher has them.
+inline constexpr const char* game_name = QUENWOLD_GAME_NAME;
+inline constexpr const char* game_executable_name = QUENWOLD_GAME_EXECUTABLE;
 
 // Whether a release's game paths hold the file the launcher starts, and the
 // first path that names it in another case, for messages.

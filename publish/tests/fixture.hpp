@@ -35,6 +35,9 @@ protected:
 
     // Each pack is given the next serial, as a studio gives each release.
     Outcome pack(const std::string& build, std::vector<std::string> extra = {}) {
+        return publish(pack_args(build, std::move(extra)));
+    }
+    std::vector<std::string> pack_args(const std::string& build, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{
             "pack",    "--key",        key.string(), "--version",       "1.4.2",  "--build",    build,
             "--notes", notes.string(), "--launcher", launcher.string(), "--game", game.string()};
@@ -42,7 +45,7 @@ protected:
             args.insert(args.end(), {"--serial", std::to_string(++serial)});
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(out.string());
-        return publish(args);
+        return args;
     }
     Outcome verify() { return publish({"verify", "--key", public_key, out.string()}); }
     // What verify says first about a sound release of the last serial packed.

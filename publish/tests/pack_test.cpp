@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <regex>
+#include <thread>
 
+#include "../src/object_store.hpp"
 #include "fixture.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/verify.hpp"
@@ -15,6 +18,43 @@ std::vector<std::string> partial_files(const fs::path& folder) {
     for (const auto& e : fs::recursive_directory_iterator(folder))
         if (e.path().extension() == ".part") found.push_back(e.path().string());
     return found;
+}
+
+// Objects whose content is not what their name says: half-written ones.
+std::vector<std::string> wrong_objects(const fs::path& out) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(out / "files"))
+        if (sha256_file_hex(e.path()) != e.path().filename().string()) found.push_back(e.path().string());
+    return found;
+}
+
+// A file of `size` bytes whose content no other test file has.
+void write_big(const fs::path& file, std::size_t size) {
+    std::string bytes(size, 'q');
+    bytes.replace(0, file.string().size(), file.string());
+    write_all(file, bytes);
+}
+
+// Starts a program without waiting for it, its output dropped.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string first_program(std::initializer_list<const char*> candidates) {
+    for (const char* c : candidates)
+        if (fs::exists(c)) return c;
+    return {};
 }
 
 TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
@@ -564,6 +604,218 @@ TEST_F(ReleaseTest, AFailedPackLeavesThePublishedReleaseAsItWas) {
     EXPECT_EQ(read_all(out / "manifest.json.sig"), signature);
     EXPECT_FALSE(fs::exists(added));
     EXPECT_EQ(partial_files(out), std::vector<std::string>{});
+}
+
+TEST_F(ReleaseTest, RefusesALinkToAFileOutsideTheGameFolder) {
+    write_all(dir / "private.txt", "not for players");
+    const fs::path private_file = fs::canonical(dir / "private.txt");
+    const std::string refused = ": a link to " + private_file.string() +
+                                ", outside the game folder; copy the file in, or pack with --follow-links\n";
+    struct Case {
+        const char* name;
+        fs::path link, target;
+    };
+    const Case cases[] = {
+        {"absolute", game / "notes.txt", private_file},
+        {"relative", game / "data" / "notes.txt", "../../private.txt"},
+        {"through a link inside", game / "data" / "chain.txt", "../notes.txt"},
+    };
+    for (const Case& c : cases) {
+        fs::create_symlink(c.target, c.link);
+        Outcome r = pack("1042");
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "quenwold-publish pack: " + c.link.string() + refused) << c.name;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+        if (c.link != game / "notes.txt") fs::remove(c.link);
+    }
+
+    // A link within the game folder is the game's own file.
+    fs::create_symlink("b.pak", game / "data" / "alias.pak");
+    fs::remove(game / "notes.txt");
+    Outcome inside = pack("1042");
+    ASSERT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(written_manifest().game[2], (FileEntry{"data/alias.pak", sha256_hex("bbb"), 3}));
+
+    fs::create_symlink(private_file, game / "notes.txt");
+    Outcome followed = pack("1043", {"--follow-links"});
+    ASSERT_EQ(followed.status, 0) << followed.err;
+    Manifest m = written_manifest();
+    auto notes =
+        std::find_if(m.game.begin(), m.game.end(), [](const FileEntry& e) { return e.path == "notes.txt"; });
+    ASSERT_NE(notes, m.game.end());
+    EXPECT_EQ(notes->sha256, sha256_hex("not for players"));
+    EXPECT_EQ(verify().status, 0);
+}
+
+// A real pack process killed while it copies a file in: the release already
+// published stays in force, and the next pack leaves no trace of the killed one.
+TEST_F(ReleaseTest, APackKilledMidwayIsClearedByTheNext) {
+    ASSERT_EQ(pack("1042").status, 0);
+    const std::string published = read_all(out / "manifest.json");
+    write_big(game / "data" / "zz-big.pak", std::size_t{160} << 20);
+
+    pid_t pid = start_program(QUENWOLD_PUBLISH_TOOL, pack_args("1043"));
+    ASSERT_GT(pid, 0);
+    auto staging = [&] {
+        std::error_code ec;
+        return !fs::is_empty(out / "files" / "incoming", ec) && !ec;
+    };
+    bool caught = false;
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !caught && std::chrono::steady_clock::now() < end && ::waitpid(pid, &status, WNOHANG) == 0;) {
+        caught = staging();
+        if (caught)
+            ::kill(pid, SIGKILL);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!caught) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(caught) << "the pack ended before it was seen copying";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_NE(partial_files(out), std::vector<std::string>{});  // what the kill left
+
+    EXPECT_EQ(read_all(out / "manifest.json"), published);
+    Outcome checked = verify();
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(checked.out, "release 1.4.2 (build 1042)\nserial 1, never expires\n");
+
+    Outcome next = pack("1043");
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(partial_files(out), std::vector<std::string>{});
+    EXPECT_EQ(wrong_objects(out), std::vector<std::string>{});
+    EXPECT_EQ(verify().out, verdict("1043"));
+}
+
+TEST_F(ReleaseTest, AFullDiskLeavesThePublishedReleaseAndNoPartialObject) {
+    const std::string mount = first_program({"/usr/bin/mount", "/bin/mount"}),
+                      umount = first_program({"/usr/bin/umount", "/bin/umount"});
+    fs::create_directories(out);
+    if (mount.empty() ||
+        run_program(mount, {"-t", "tmpfs", "-o", "size=4m", "tmpfs", out.string()}).status != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        std::string program;
+        fs::path folder;
+        ~Unmount() { run_program(program, {"-l", folder.string()}); }
+    } unmount{umount, out};
+
+    ASSERT_EQ(pack("1042").status, 0);
+    const std::string published = read_all(out / "manifest.json");
+    write_all(game / "aa-new.pak", "a new object that fits");
+    write_big(game / "data" / "zz-big.pak", std::size_t{6} << 20);
+    const fs::path big_object = out / "files" / sha256_hex(read_all(game / "data" / "zz-big.pak"));
+
+    Outcome full = pack("1043");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "quenwold-publish pack: " + big_object.string() + ": " +
+                            platform::os_error_text(ENOSPC) + "\n");
+    EXPECT_EQ(read_all(out / "manifest.json"), published);
+    EXPECT_EQ(verify().out, "release 1.4.2 (build 1042)\nserial 1, never expires\n");
+    EXPECT_EQ(partial_files(out), std::vector<std::string>{});
+    EXPECT_EQ(wrong_objects(out), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(out / "files" / sha256_hex("a new object that fits")));
+
+    // With room again, the next pack goes through.
+    write_big(game / "data" / "zz-big.pak", std::size_t{1} << 20);
+    Outcome next = pack("1043");
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(partial_files(out), std::vector<std::string>{});
+    EXPECT_EQ(wrong_objects(out), std::vector<std::string>{});
+    EXPECT_EQ(verify().out, verdict("1043"));
+}
+
+// Read off the system calls: the objects are put on the disk by one syncfs
+// once all are in place and before the manifest names them, never one by one.
+TEST_F(ReleaseTest, ObjectsGoToTheDiskTogetherBeforeTheManifest) {
+    const std::string strace = first_program({"/usr/bin/strace"});
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const fs::path trace = dir / "trace";
+    // LeakSanitizer cannot run under a tracer.
+    std::vector<std::string> args{"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", trace.string()};
+    args.insert(args.end(), {"-e", "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2"});
+    args.push_back(QUENWOLD_PUBLISH_TOOL);
+    std::vector<std::string> packing = pack_args("1042");
+    args.insert(args.end(), packing.begin(), packing.end());
+    Outcome r = run_program(strace, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> calls;  // "syncfs", "fsync", or the target of a rename
+    // A call another thread interrupts is cut in two: "... <unfinished ...>", then "<... resumed>".
+    const std::regex call(R"(^\d+ +(\w+)\((.*?)(\) += (-?\d+)| <unfinished \.\.\.>$))");
+    std::istringstream lines(read_all(trace));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call) || m[4] == "-1") continue;
+        if (m[1].str().starts_with("rename")) {
+            std::string a = m[2];
+            auto end = a.rfind('"'), begin = a.rfind('"', end - 1);
+            calls.push_back(fs::path(a.substr(begin + 1, end - begin - 1)).filename().string());
+        } else {
+            calls.push_back(m[1]);
+        }
+    }
+    const Manifest m = written_manifest();
+    std::vector<std::string> objects{m.launcher.sha256};
+    for (const FileEntry& e : m.game) objects.push_back(e.sha256);
+    std::sort(objects.begin(), objects.end());
+    objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
+    ASSERT_GE(calls.size(), objects.size() + 3) << read_all(trace);
+    std::vector<std::string> renamed(calls.begin(), calls.begin() + static_cast<long>(objects.size()));
+    std::sort(renamed.begin(), renamed.end());
+    EXPECT_EQ(renamed, objects) << read_all(trace);
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(objects.size()), calls.end()),
+              (std::vector<std::string>{"syncfs", "manifest.json.sig", "manifest.json"}))
+        << read_all(trace);
+}
+
+// The store alone, given sources that do not match what was hashed.
+TEST(ObjectStore, PutsOnlyContentThatMatchesItsNameAndTakesBackWhatItAdded) {
+    TempDir dir;
+    const fs::path objects = dir / "files";
+    write_all(dir / "source", "the content");
+    const FileEntry right{"a.pak", sha256_hex("the content"), 11};
+    write_all(objects / "incoming" / "1-0.part", "left by a killed run");
+    write_all(objects / (right.sha256 + ".part"), "left by an earlier version");
+    write_all(objects / "notes", "not ours to remove");
+    {
+        ObjectStore store(objects);
+        ASSERT_TRUE(store.open());
+        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(objects / "notes"));
+
+        struct Case {
+            const char* name;
+            FileEntry entry;
+            fs::path source;
+            std::string error;
+        };
+        const Case cases[] = {
+            {"changed since hashed",
+             {"a.pak", sha256_hex("what it held"), 11},
+             dir / "source",
+             ": changed while packing; pack again"},
+            {"grew since hashed", {"a.pak", right.sha256, 10}, dir / "source", ": changed while packing"},
+            {"gone", right, dir / "gone", "gone: No such file or directory (os error 2)"},
+        };
+        for (const Case& c : cases) {
+            auto put = store.put(c.entry, c.source);
+            ASSERT_FALSE(put) << c.name;
+            EXPECT_NE(put.error().find(c.error), std::string::npos) << c.name << ": " << put.error();
+            EXPECT_FALSE(fs::exists(objects / c.entry.sha256)) << c.name;
+            EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << c.name;
+        }
+        auto put = store.put(right, dir / "source");
+        ASSERT_TRUE(put);
+        EXPECT_TRUE(*put);
+        EXPECT_EQ(read_all(objects / right.sha256), "the content");
+        EXPECT_FALSE(*store.put(right, dir / "source"));  // already right
+        EXPECT_TRUE(store.flush());
+    }
+    EXPECT_FALSE(fs::exists(objects / right.sha256));  // not kept: taken back
+    EXPECT_FALSE(fs::exists(objects / "incoming"));
+    EXPECT_TRUE(fs::exists(objects / "notes"));
 }
 
 }  // namespace

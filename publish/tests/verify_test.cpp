@@ -327,7 +327,7 @@ TEST(CommandLine, HelpForTheToolAndEveryCommand) {
          {"keygen KEYFILE", "pubkey KEYFILE",
           "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] [--product "
           "NAME] "
-          "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] OUTDIR",
+          "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] [--follow-links] OUTDIR",
           "resign --key KEYFILE --expires-in DAYS OUTDIR", "verify --key HEX [--ca-bundle FILE] OUTDIR|URL"})
         EXPECT_NE(tool.out.find(std::string("quenwold-publish ") + command + "\n"), std::string::npos)
             << command;

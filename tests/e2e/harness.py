@@ -422,10 +422,11 @@ class Launcher:
     def screenshot(self, name):
         """Saves the window as out/<name>.png and returns (width, height, rgb)."""
         w = str(self.window())
+        # Generous: on a loaded machine a window painted on the CPU keeps the X server busy.
         ppm = subprocess.run(["import", "-display", self.world.display, "-window", w, "-depth", "8", "ppm:-"],
-                             check=True, capture_output=True, timeout=30).stdout
+                             check=True, capture_output=True, timeout=120).stdout
         subprocess.run(["convert", "ppm:-", os.path.join(self.world.out, name + ".png")], input=ppm, check=True,
-                       timeout=30)
+                       timeout=120)
         return read_ppm(ppm)
 
     def button_boxes(self):

@@ -10,6 +10,7 @@
 #include "game_start.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/platform.hpp"
+#include "settings.hpp"
 #include "ui/palette.hpp"
 #include "ui/scale.hpp"
 #include "ui/screen.hpp"
@@ -148,7 +149,7 @@ void draw_central_panel(const Screen& screen, const ScreenLayout& layout, float 
 
     ImGui::PushFont(typeface(title_text_size));
     ImGui::PushStyleColor(ImGuiCol_Text, colour(palette::accent));
-    ImGui::TextUnformatted("Q U E N W O L D");
+    ImGui::TextUnformatted(screen.heading.c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
     add_space(layout.title_space);
@@ -207,7 +208,7 @@ void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput&
     const WindowContext frame = window;
     const Status status = snapshot(*app.status);
     const bool play_ready = std::holds_alternative<UpToDate>(status);
-    const Screen screen = describe_screen(status);
+    const Screen screen = describe_screen(status, settings::game_name);
 
     const ScreenLayout layout = screen_layout(input.content_scale);
     Clicks clicks;
@@ -215,7 +216,7 @@ void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput&
     draw_central_panel(screen, layout, bottom_height);
 
     if (clicks.logs) {
-        if (auto folder = log_dir()) platform::open_in_file_browser(*folder);
+        if (auto folder = log_dir(settings::game_name)) platform::open_in_file_browser(*folder);
     }
     // A disabled Play never reports a click; Enter counts only while ready.
     if (clicks.play || (play_ready && input.enter_pressed)) start_game(*app.status, frame);

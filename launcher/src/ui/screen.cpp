@@ -11,9 +11,29 @@ float progress_fraction(std::uint64_t done, std::uint64_t total) {
     return std::clamp(fraction, 0.0f, 1.0f);
 }
 
-Screen describe_screen(const Status& snapshot) {
+std::string heading_text(std::string_view game) {
+    std::size_t characters = 0;
+    for (char c : game) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    const bool spaced = characters <= 12;
+    std::string heading;
+    for (std::size_t i = 0; i < game.size(); ++i) {
+        const char c = game[i];
+        const auto byte = static_cast<unsigned char>(c);
+        // à to þ (but ÷) are U+00E0..U+00FE, two bytes C3 A0..BE; their capitals are 0x20 below.
+        const bool latin1_small = byte >= 0xA0 && byte <= 0xBE && byte != 0xB7 && i > 0 &&
+                                  static_cast<unsigned char>(game[i - 1]) == 0xC3;
+        heading += (c >= 'a' && c <= 'z') || latin1_small ? static_cast<char>(c - 0x20) : c;
+        const bool ends_character =
+            i + 1 == game.size() || (static_cast<unsigned char>(game[i + 1]) & 0xC0) != 0x80;
+        if (spaced && ends_character && i + 1 < game.size()) heading += ' ';
+    }
+    return heading;
+}
+
+Screen describe_screen(const Status& snapshot, std::string_view game) {
     Screen screen;
-    screen.status_line = status_text(snapshot);
+    screen.heading = heading_text(game);
+    screen.status_line = status_text(snapshot, game);
     screen.status_colour = is_failure(snapshot) ? palette::error_text : palette::main_text;
     if (const auto* unreachable = std::get_if<Unreachable>(&snapshot)) screen.detail = unreachable->detail;
     if (const auto* downloading = std::get_if<Downloading>(&snapshot))

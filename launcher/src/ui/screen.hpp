@@ -18,6 +18,7 @@ struct PlayLook {
 };
 
 struct Screen {
+    std::string heading;
     std::string status_line;
     palette::Rgb status_colour;
     std::optional<std::string> detail;  // Unreachable only, small and dim under the status line
@@ -33,6 +34,11 @@ inline constexpr const char* no_notes_text = "No notes for this version.";
 // The status line's percentage is integer and unclamped; the two may differ.
 float progress_fraction(std::uint64_t done, std::uint64_t total);
 
-Screen describe_screen(const Status& snapshot);
+// The game's name as the heading shows it: ASCII and Latin-1 letters in
+// capitals, and, for a name of at most 12 characters, a space after each
+// character but the last ("Q U E N W O L D"). Other characters stay as they are.
+std::string heading_text(std::string_view game);
+
+Screen describe_screen(const Status& snapshot, std::string_view game);
 
 }  // namespace quenwold

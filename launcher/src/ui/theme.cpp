@@ -4,9 +4,13 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
+#include "settings.hpp"
 #include "ui/palette.hpp"
 #include "ui/scale.hpp"
+#include "ui/screen.hpp"
 
 namespace quenwold {
 namespace embedded {
@@ -20,8 +24,31 @@ namespace {
 // code points the font has, so patch notes in any script DejaVu covers render.
 // The atlas reads these when it is built, so they must outlive the call.
 constexpr ImWchar all_ranges[] = {0x0020, 0xFFFF, 0};
-// The title and Play are fixed ASCII words; their large sizes need no more.
+// Play is a fixed ASCII word; its large size needs no more.
 constexpr ImWchar ascii_ranges[] = {0x0020, 0x007E, 0};
+
+// The title: ASCII and whatever else the heading holds, one range a
+// character (the configure allows none beyond U+FFFF).
+const ImWchar* title_ranges() {
+    static const std::vector<ImWchar> ranges = [] {
+        std::vector<ImWchar> r = {0x0020, 0x007E};
+        const std::string heading = heading_text(settings::game_name);
+        const std::string_view name = heading;
+        for (std::size_t i = 0; i < name.size();) {
+            const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(name[at]); };
+            unsigned c = byte(i);
+            std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+            if (i + length > name.size()) break;
+            if (length == 2) c = (c & 0x1F) << 6 | (byte(i + 1) & 0x3F);
+            if (length == 3) c = (c & 0x0F) << 12 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F);
+            if (c > 0x7E) r.insert(r.end(), {static_cast<ImWchar>(c), static_cast<ImWchar>(c)});
+            i += length;
+        }
+        r.push_back(0);
+        return r;
+    }();
+    return ranges.data();
+}
 constexpr ImWchar latin1_ranges[] = {0x0020, 0x00FF, 0};
 
 // The order the atlas holds them in, body size first.
@@ -71,8 +98,10 @@ void install_typeface(ImFontAtlas& atlas, Glyphs glyphs, float content_scale) {
     // DejaVu has every Latin-1 glyph, so the first atlas, built while the
     // window opens, is spared the fallback's merging (a third of its time).
     for (float size : text_sizes) {
-        const bool fixed_words = size == play_text_size || size == title_text_size;
-        add_size(atlas, scaled(size, content_scale), fixed_words ? ascii_ranges : text_ranges, all);
+        const ImWchar* ranges = size == title_text_size  ? title_ranges()
+                                : size == play_text_size ? ascii_ranges
+                                                         : text_ranges;
+        add_size(atlas, scaled(size, content_scale), ranges, all);
     }
 }
 

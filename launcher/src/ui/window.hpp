@@ -8,7 +8,7 @@
 
 namespace quenwold {
 
-// Opens the window "Quenwold" (520 x 380, at least 420 x 300, resizable; all
+// Opens the window named after the game (520 x 380, at least 420 x 300, resizable; all
 // times the monitor's content scale, and following it from monitor to
 // monitor), creates the LauncherApp and draws frames until the window closes.
 // Fails, with GLFW's description, when no window with any OpenGL context can

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "fixture.hpp"
+#include "quenwold/platform.hpp"
 
 namespace quenwold {
 namespace {
@@ -129,6 +130,22 @@ TEST_F(FetchTest, AsksForTheBaseUrlFollowedByTheName) {
     EXPECT_EQ(*file.body, "file content");
     EXPECT_EQ(server.requests(),
               (std::vector<std::string>{"GET /client/manifest.json", "GET /client/files/" + sha}));
+}
+
+TEST_F(FetchTest, EveryRequestNamesTheLauncherAndItsSystem) {
+    const std::string sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    server.put("manifest.json", "{}");
+    server.put("files/" + sha, "file content");
+    server.set_faults(R"({"files/)" + sha + R"(": {"redirect": 2}})");
+
+    ASSERT_TRUE(fetch("manifest.json").body);
+    ASSERT_TRUE(fetch("files/" + sha).body);
+
+    const std::string agent = " Quenwold-launcher/0.1.0 (" + std::string(platform::platform_name()) + ")";
+    const std::string file = "GET /client/files/" + sha;
+    EXPECT_EQ(server.requests_with_agents(),
+              (std::vector<std::string>{"GET /client/manifest.json" + agent, file + agent,
+                                        file + "?hop=1" + agent, file + "?hop=2" + agent}));
 }
 
 TEST_F(FetchTest, AddsNoSeparatorToTheBaseUrl) {

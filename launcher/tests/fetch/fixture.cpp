@@ -110,7 +110,15 @@ UpdateServer::UpdateServer(const fs::path& dir, std::string_view certificate)
       process_(dir, "update_server.py",
                {"--root", root_.string(), "--faults", faults_.string(), "--cert",
                 pki_file(std::string(certificate) + ".pem").string(), "--key",
-                pki_file(std::string(certificate) + "-key.pem").string()}) {}
+                pki_file(std::string(certificate) + "-key.pem").string(), "--agent-log",
+                (dir / "agents.log").string()}) {}
+
+std::vector<std::string> UpdateServer::requests_with_agents() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(root_.parent_path() / "agents.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 void UpdateServer::put(std::string_view name, std::string_view content) const {
     write_file(root_ / name, content);

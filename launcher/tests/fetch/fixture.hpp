@@ -60,6 +60,8 @@ public:
     void put(std::string_view name, std::string_view content) const;
     void set_faults(std::string_view json) const;  // read again by the server on every request
     std::vector<std::string> requests() const { return process_.log(); }
+    // The requests again, each line followed by its User-Agent (or -).
+    std::vector<std::string> requests_with_agents() const;
     void stop() { process_.stop(); }
     void start(int port) { process_.start(port); }
 

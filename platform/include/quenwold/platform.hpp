@@ -65,6 +65,9 @@ Expected<void, std::string> create_file_exclusive(const Path& p, std::string_vie
 // in memory whole. Pieces are at most piece_size bytes.
 Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_size,
                                              const std::function<void(std::span<const char>)>& on_piece);
+// The same, stopping early (and succeeding) once on_piece returns false.
+Expected<void, std::string> read_file_pieces_while(
+    const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece);
 
 // A file written piece by piece: created new where nothing stood, or an
 // existing regular file continued at its end; either way never written through
@@ -127,6 +130,12 @@ struct FileStamp {
 Expected<FileStamp, std::string> file_stamp(const Path& p);
 // Puts the data of a file that is already there on the disk.
 Expected<void, std::string> flush_file(const Path& p);
+// Puts files written without a flush of their own on the disk, with the
+// renames into the folder that hold them, all in one go instead of one flush
+// each: one syncfs of the folder's file system (Linux), or each file flushed,
+// several at a time (Windows, whose file system journals the renames itself).
+// The error names the folder or the file: "{path}: {system text}".
+Expected<void, std::string> flush_new_files(const Path& folder, const std::vector<Path>& files);
 
 // Creates a folder and its missing parents; an existing folder is fine.
 Expected<void, std::string> create_dirs(const Path& p);
@@ -187,8 +196,8 @@ void open_in_file_browser(const Path& folder);
 // Tells the player of an error that ends the program before it has a window:
 // the line on the standard error stream and, on Windows, where a GUI program
 // has no such stream to look at, in a message box too (returns once it is
-// dismissed). Failures are ignored.
-void show_start_error(std::string_view line);
+// dismissed, titled title). Failures are ignored.
+void show_start_error(std::string_view line, std::string_view title);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 before that instant.
 std::uint64_t unix_time_seconds();

@@ -13,9 +13,10 @@ namespace quenwold {
 using platform::Path;
 
 // QUENWOLD_HOME (when set and not empty) joined with "logs"; otherwise the
-// per-user local application data folder joined with "Quenwold" and "logs".
+// per-user local application data folder joined with the game's name
+// ("Quenwold") and "logs".
 // Nothing when neither can be had. Creates nothing, caches nothing.
-std::optional<Path> log_dir();
+std::optional<Path> log_dir(std::string_view game);
 
 // The folder of the running executable exactly as reported, or "." when that
 // cannot be found.
@@ -33,7 +34,6 @@ std::string partial_file_name(std::string_view name);
 
 inline constexpr const char* state_file_name = "launcher.json";
 inline constexpr const char* game_folder_name = "game";
-inline constexpr const char* game_executable_name = "quenwold.exe";
 inline constexpr const char* new_launcher_name = "launcher.new.exe";
 inline constexpr const char* old_launcher_name = "launcher.old.exe";
 // The launcher's own file name, kept while a swap in two moves is under way.

@@ -6,8 +6,9 @@
 
 namespace quenwold {
 
-// Rotates the older logs and opens launcher.log. Called once, first thing.
-void init_log();
+// Rotates the older logs and opens launcher.log in the log folder of the
+// game of this name (log_dir). Called once, first thing.
+void init_log(std::string_view game);
 
 // Appends "{seconds} {message}\n" from any thread. Dropped before init_log
 // and when there is no log file.
