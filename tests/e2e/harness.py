@@ -834,19 +834,18 @@ http {{
             msgs.append(m.group(2))
         return msgs
 
-    def find_window(self):
-        def search():
-            r = subprocess.run(["xdotool", "search", "--name", "^Quenwold$"], capture_output=True,
-                               env=self.x_env(), timeout=30)
-            ids = [int(x) for x in r.stdout.split()]
-            return ids[-1] if ids else None
+    def visible_windows(self):
+        # Mapped ones only: a window whose OpenGL context could not be made is
+        # destroyed before it is ever shown, and a screenshot of it waits forever.
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenwold$"], capture_output=True,
+                           env=self.x_env(), timeout=30)
+        return [int(x) for x in r.stdout.split()]
 
-        return wait_until(search, WAIT, "the launcher window")
+    def find_window(self):
+        return wait_until(lambda: (self.visible_windows() or [None])[-1], WAIT, "the launcher window")
 
     def window_exists(self, window):
-        r = subprocess.run(["xdotool", "getwindowname", str(window)], capture_output=True, env=self.x_env(),
-                           timeout=30)
-        return r.returncode == 0 and r.stdout.strip() == b"Quenwold"
+        return window in self.visible_windows()
 
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], check=True, capture_output=True, env=self.x_env(), timeout=30)
