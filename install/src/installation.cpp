@@ -132,8 +132,6 @@ public:
         std::uint64_t network = 0;                // bytes of it that came over the network in this run
         std::uint64_t counted = 0;                // of its share, reported
         std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
-        bool resumed = false;                     // the body continues bytes held before it
-        bool refetched = false;                   // asked for whole once more after a resume went wrong
         bool tied = false;                        // its partial has its record
         std::optional<UpdateError> failure;
     };
@@ -178,7 +176,6 @@ public:
         Slot& s = slot(index);
         if (s.failure) return;
         if (at > 0 && at == s.received) {
-            s.resumed = true;
             if (!s.file && s.held_hash) resume(s);
             return;
         }
@@ -188,7 +185,6 @@ public:
         if (s.received > 0) remove_partial(s.partial);
         s.received = 0;
         s.held_hash.reset();
-        s.resumed = false;
     }
 
     bool on_piece(std::size_t index, std::span<const char> piece) override {
@@ -215,7 +211,7 @@ public:
         return true;
     }
 
-    bool on_end(std::size_t index, Expected<void, std::string> result) override {
+    Verdict on_end(std::size_t index, Expected<void, std::string> result) override {
         const std::size_t at = fetched_[index];
         Slot& s = slots_[at];
         if (s.file) writers_.drain(*s.file);
@@ -241,20 +237,18 @@ public:
         if (hash != s.entry->sha256) {
             remove_partial(s.partial);
             s.received = 0;
-            // Bytes held from before may be what was wrong: the whole file once more.
-            if (s.resumed && !s.refetched) {
-                s.refetched = true;
-                s.resumed = false;
-                return true;
-            }
-            s.failure = file_error(*s.entry, hash_differs_reason);
-            return fail(at);
+            return Verdict::wrong;
         }
         s.complete = true;
         count(s, s.share);
         on_progress_(done_, total_);
         commit_ready();
-        return false;
+        return Verdict::taken;
+    }
+
+    void on_wrong_for_good(std::size_t index) override {
+        slot(index).failure = file_error(*slot(index).entry, hash_differs_reason);
+        fail(fetched_[index]);
     }
 
     std::size_t wanted() const override {
@@ -336,9 +330,9 @@ private:
         s.failure = write_error(s.target, system_text);
     }
 
-    bool fail(std::size_t at) {
+    Verdict fail(std::size_t at) {
         if (slots_[at].failure) first_failure_ = std::min(first_failure_, at);
-        return false;
+        return Verdict::failed;
     }
 
     void commit_ready() {
