@@ -1,5 +1,7 @@
 #include "quenwold/install/manifest.hpp"
 
+#include <algorithm>
+
 #include "quenwold/install/json.hpp"
 #include "quenwold/install/utc_time.hpp"
 
@@ -100,6 +102,11 @@ Expected<Manifest, std::string> parse_manifest(std::string_view document) {
 bool is_sha256_text(std::string_view sha256) {
     return sha256.size() == 64 &&
            sha256.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::uint64_t body_limit(const FileEntry& entry) {
+    const std::uint64_t slack = std::max(entry.size, std::uint64_t{64} << 20);
+    return entry.size > ~std::uint64_t{0} - slack ? ~std::uint64_t{0} : entry.size + slack;
 }
 
 }  // namespace quenwold

@@ -195,14 +195,16 @@ TEST_F(Installation, FailedFileStopsTheRunAndTheNextRunFetchesOnlyTheRest) {
     EXPECT_EQ(read_all(folder("B") / "data/b.pak"), "bbb");
     EXPECT_FALSE(fs::exists(folder("B") / "data/c.pak"));
     EXPECT_FALSE(fs::exists(folder("B") / "data/c.part"));
+    // Those after it arrived together with it, and wait at their partial names.
+    EXPECT_FALSE(fs::exists(folder("B") / "data/d.pak"));
+    EXPECT_FALSE(fs::exists(folder("B") / "data/e.pak"));
     EXPECT_EQ(state(), (State{"A", std::nullopt}));
 
     ASSERT_TRUE(platform::write_file(server / "files" / files[2].sha256, "ccc"));
     fetcher.clear_requests();
     ASSERT_TRUE(install(release("B", files)));
-    EXPECT_EQ(fetcher.requests(),
-              (std::vector<std::string>{"files/" + files[2].sha256, "files/" + files[3].sha256,
-                                        "files/" + files[4].sha256}));
+    EXPECT_EQ(fetcher.requests(), (std::vector<std::string>{"files/" + files[2].sha256}));
+    EXPECT_EQ(read_all(folder("B") / "data/e.pak"), "eee");
     EXPECT_EQ(state(), (State{"B", "A"}));
 }
 
@@ -282,7 +284,9 @@ TEST_F(Installation, InstalledBuildsGiveWhatTheyHold) {
             EXPECT_FALSE(fs::equivalent(folder("B") / e->path, folder(build) / e->path, ec)) << e->path;
     }
     EXPECT_EQ(read_all(folder("A") / "changed.pak"), "the old content");
-    EXPECT_EQ(progress.back(), std::make_pair(progress.back().second, progress.back().second));
+    // Only what came over the network counts: a patch shows its own size.
+    const std::uint64_t fetched = changed.size + damaged.size;
+    EXPECT_EQ(progress.back(), std::make_pair(fetched, fetched));
 }
 
 TEST_F(Installation, FilesThatCannotFitFailBeforeAnyFetch) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "fetch.hpp"
+#include "quenwold/client/fetch.hpp"
 #include "quenwold/install/installation.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
@@ -38,14 +38,17 @@ constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
 // The built-in client, with one knob for measuring: QUENWOLD_MAX_CONNECTIONS
 // (1 to 64) caps the connections to a server that offers only HTTP/1.1.
 ClientSettings client_settings_from_environment() {
-    ClientSettings settings = built_in_client_settings();
+    ClientSettings client{
+        .base_url = std::string(settings::update_base_url),
+        .ca_bundle = std::string(settings::ca_bundle),
+    };
     if (auto value = platform::env("QUENWOLD_MAX_CONNECTIONS")) {
         long n = 0;
         auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
         if (ec == std::errc() && end == value->data() + value->size() && n >= 1 && n <= 64)
-            settings.max_connections = n;
+            client.max_connections = n;
     }
-    return settings;
+    return client;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The HTTPS client against a real loopback server: every behaviour the rest of
 // the launcher relies on, and each failure with its text.
 
-#include "fetch.hpp"
+#include "quenwold/client/fetch.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -18,6 +18,11 @@ struct FileEntry {
     bool operator==(const FileEntry&) const = default;
 };
 
+// The most bytes a body of this file may bring: longer than its size is
+// allowed (the size only weighs the progress), but not by more than the size
+// again, or 64 MiB for a small file; past that it is an attack on the disk.
+std::uint64_t body_limit(const FileEntry& entry);
+
 struct Manifest {
     std::string version;
     std::string build;
