@@ -16,6 +16,7 @@
 
 #include "file_writers.hpp"
 #include "quenwold/install/atomic.hpp"
+#include "quenwold/install/download_stop.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
@@ -400,7 +401,8 @@ bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
                                                   const std::vector<PartialFile>& partials,
                                                   const std::vector<const FileEntry*>& needed,
-                                                  const std::vector<platform::Path>& installed) {
+                                                  const std::vector<platform::Path>& installed,
+                                                  const PartialList& listed) {
     std::vector<ReleaseDownloads::Slot> slots;
     slots.reserve(needed.size());
     for (const FileEntry* entry : needed) {
@@ -421,7 +423,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         ReleaseDownloads::Slot& s = slots[i];
         if (s.failure) return;
         if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
-        if (partial_is_for(s.partial, s.entry->sha256)) {
+        if (partial_is_for(s.partial, s.entry->sha256, listed)) {
             if (auto held = hash_with_length(s.partial.path)) {
                 if (held->first.hex() == s.entry->sha256) {
                     whole[i] = 1;
@@ -467,6 +469,18 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         }
     }
     return slots;
+}
+
+// Ties, in one file, the partials of this run that get no record of their
+// own, before any of them is written. One that cannot be written costs a
+// crash its small partials, nothing more.
+void list_small_partials(const platform::Path& list, const platform::Path& folder,
+                         const std::vector<ReleaseDownloads::Slot>& slots) {
+    std::vector<ListedPartial> listed;
+    for (const ReleaseDownloads::Slot& s : slots)
+        if (!s.failure && s.entry->size < record_from_bytes) listed.push_back({&s.partial, s.entry->sha256});
+    if (auto written = write_partial_list(list, folder, listed); !written)
+        log_line(platform::display(list) + ": " + written.error());
 }
 
 // The folders of the builds launcher.json names, other than the one being
@@ -652,7 +666,7 @@ void record_verified_files(const platform::Path& install_root, const platform::P
 
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
                                             Fetcher& fetcher, const OnProgress& on_progress,
-                                            const VerifiedFilesPolicy& policy) {
+                                            const VerifiedFilesPolicy& policy, DownloadStop* stop) {
     const platform::Path folder = release_folder(install_root, manifest.build);
     std::optional<VerifiedRecord> record;
     Checked checked = check_release(install_root, folder, manifest, policy, record);
@@ -669,7 +683,11 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
         if (platform::exists(partials[i].record) || platform::exists(partials[i].path))
             remove_partial(partials[i]);
     }
+    const platform::Path list = partial_list_path(folder, manifest.game);
+    if (needed.empty() && platform::exists(list)) remove_partial_list(list);
     if (!needed.empty()) {
+        // Ends after the writers have drained and closed every file.
+        DownloadUnderWay under_way(stop);
         // Declared first so that the writers outlive every file they hold.
         FileWriters writers(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1));
         // Stamped at once, so that no later change can pass for the content put there.
@@ -679,16 +697,26 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             if (stamp)
                 checked.stamps[static_cast<std::size_t>(&entry - manifest.game.data())] = std::move(*stamp);
         };
-        ReleaseDownloads downloads(
-            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest)),
-            writers, on_progress, on_commit);
+        std::vector<ReleaseDownloads::Slot> slots =
+            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest),
+                          read_partial_list(list, folder));
+        list_small_partials(list, folder, slots);
+        ReleaseDownloads downloads(std::move(slots), writers, on_progress, on_commit);
         if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
             return unexpected(room.error());
-        if (downloads.wanted() > 0) fetcher.fetch_each(downloads);
+        StoppableDownloads stoppable(downloads, stop);
+        if (downloads.wanted() > 0) fetcher.fetch_each(stoppable);
+        // Stopped, the list keeps what arrived, and the writers drain as the
+        // downloads end: a record for each partial would cost more than the
+        // wait a closed window may have.
+        if (stoppable.stopped())
+            return unexpected(UpdateError{UpdateError::Message{std::string(download_stopped_text)}});
         if (auto failure = downloads.failure()) {
             downloads.tie_leftovers();
+            remove_partial_list(list);
             return unexpected(std::move(*failure));
         }
+        remove_partial_list(list);
     }
 
     // The build becomes the installed one only now, with every file in place.
