@@ -199,14 +199,16 @@ TEST_F(Installation, FailedFileStopsTheRunAndTheNextRunFetchesOnlyTheRest) {
     EXPECT_EQ(read_all(folder("B") / "data/b.pak"), "bbb");
     EXPECT_FALSE(fs::exists(folder("B") / "data/c.pak"));
     EXPECT_FALSE(fs::exists(folder("B") / "data/c.part"));
+    // Those after it arrived together with it, and wait at their partial names.
+    EXPECT_FALSE(fs::exists(folder("B") / "data/d.pak"));
+    EXPECT_FALSE(fs::exists(folder("B") / "data/e.pak"));
     EXPECT_EQ(state(), (State{"A", std::nullopt}));
 
     ASSERT_TRUE(platform::write_file(server / "files" / files[2].sha256, "ccc"));
     fetcher.clear_requests();
     ASSERT_TRUE(install(release("B", files)));
-    EXPECT_EQ(fetcher.requests(),
-              (std::vector<std::string>{"files/" + files[2].sha256, "files/" + files[3].sha256,
-                                        "files/" + files[4].sha256}));
+    EXPECT_EQ(fetcher.requests(), (std::vector<std::string>{"files/" + files[2].sha256}));
+    EXPECT_EQ(read_all(folder("B") / "data/e.pak"), "eee");
     EXPECT_EQ(state(), (State{"B", "A"}));
 }
 
@@ -259,9 +261,10 @@ public:
     }
     void on_body_start(std::size_t i, std::uint64_t at) override { inner_.on_body_start(i, at); }
     bool on_piece(std::size_t i, std::span<const char> p) override { return inner_.on_piece(i, p); }
-    bool on_end(std::size_t i, Expected<void, std::string> r) override {
+    Verdict on_end(std::size_t i, Expected<void, std::string> r) override {
         return inner_.on_end(i, std::move(r));
     }
+    void on_wrong_for_good(std::size_t i) override { inner_.on_wrong_for_good(i); }
     std::size_t wanted() const override { return inner_.wanted(); }
 
 private:

@@ -57,9 +57,10 @@ public:
     std::uint64_t resume_from(std::size_t index) const override { return inner_.resume_from(index); }
     void on_body_start(std::size_t index, std::uint64_t at) override { inner_.on_body_start(index, at); }
     bool on_piece(std::size_t index, std::span<const char> piece) override;
-    bool on_end(std::size_t index, Expected<void, std::string> result) override {
+    Verdict on_end(std::size_t index, Expected<void, std::string> result) override {
         return inner_.on_end(index, std::move(result));
     }
+    void on_wrong_for_good(std::size_t index) override { inner_.on_wrong_for_good(index); }
     std::size_t wanted() const override;
 
 private:
