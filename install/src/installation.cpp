@@ -121,8 +121,11 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
         // Stopped, the list keeps what arrived, and the writers drain as the
         // downloads end: a record for each partial would cost more than the
         // wait a closed window may have.
-        if (stoppable.stopped())
+        if (stoppable.stopped()) {
+            // Logged before the stop is over: the process may end right after.
+            log_line("download stopped: what arrived is kept for the next start");
             return unexpected(UpdateError{UpdateError::Message{std::string(download_stopped_text)}});
+        }
         if (auto failure = downloads.failure()) {
             downloads.tie_leftovers();
             remove_partial_list(list);

@@ -222,10 +222,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
                                      static_cast<std::int64_t>(platform::unix_time_seconds())};
     auto installed =
         install_release(deps.install_root(), manifest, fetcher, on_progress, policy, deps.download_stop);
-    if (!installed && deps.download_stop && deps.download_stop->requested()) {
-        log_line("the window was closed: download stopped, what arrived is kept for the next start");
-        return;
-    }
+    // The window is gone and the process ending: nothing to show.
+    if (!installed && deps.download_stop && deps.download_stop->requested()) return;
     if (!installed) {
         publish(Failed{error_text(installed.error())});
         return;
