@@ -1,7 +1,7 @@
 #pragma once
-// A download stopped in order from another thread: the window asks, the run's
-// transfers stop, its writers drain, and the window waits for that, briefly,
-// before the process ends. Outside a download the asker does not wait.
+// A download stopped in order from another thread, which asks before the
+// process ends: the run's transfers stop, its writers drain, and the asker
+// waits for that, briefly. Outside a download it does not wait.
 
 #include <atomic>
 #include <chrono>
