@@ -52,6 +52,9 @@ def sent(w):
 
 
 def ends_abruptly(w, end):
+    """The end ("kill" or "close") at 40 %, and the next start. Returns the
+    seconds from the window's close to the process's end (None for a kill),
+    and what the next start fetched per byte that was missing."""
     release = w.pack("1.0.0", "100", game=game("100"))
     total = sum(len(data) for data in release.game.values())
     order = [e["path"] for e in release.manifest["game"]]
@@ -62,6 +65,7 @@ def ends_abruptly(w, end):
     w.start_server()
     launcher = w.start()
     harness.wait_until(lambda: bytes_held(w, release) >= 0.4 * total, harness.WAIT, "40 % of the release")
+    took = None
     if end == "kill":
         launcher.kill()
         check_eq(launcher.proc.wait(), -9, "the launcher's end")
@@ -102,6 +106,7 @@ def ends_abruptly(w, end):
     check(fetched <= missing + SLACK * total,
           f"the next start fetched {fetched} bytes; {missing} were missing of {total}")
     w.check_untouched_outside()
+    return took, fetched / missing
 
 
 @case
