@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plan.hpp"
+#include "quenwold/install/download_stop.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
@@ -77,7 +78,7 @@ void record_verified_files(const platform::Path& install_root, const platform::P
 
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
                                             Fetcher& fetcher, const OnProgress& on_progress,
-                                            const VerifiedFilesPolicy& policy) {
+                                            const VerifiedFilesPolicy& policy, DownloadStop* stop) {
     const platform::Path folder = release_folder(install_root, manifest.build);
     std::optional<VerifiedRecord> record;
     Checked checked = check_release(install_root, folder, manifest, policy, record);
@@ -94,7 +95,11 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
         if (platform::exists(partials[i].record) || platform::exists(partials[i].path))
             remove_partial(partials[i]);
     }
+    const platform::Path list = partial_list_path(folder, manifest.game);
+    if (needed.empty() && platform::exists(list)) remove_partial_list(list);
     if (!needed.empty()) {
+        // Ends after the writers have drained and closed every file.
+        DownloadUnderWay under_way(stop);
         // Declared first so that the writers outlive every file they hold.
         FileWriters writers(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1));
         // Stamped at once, so that no later change can pass for the content put there.
@@ -104,16 +109,29 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             if (stamp)
                 checked.stamps[static_cast<std::size_t>(&entry - manifest.game.data())] = std::move(*stamp);
         };
-        ReleaseDownloads downloads(
-            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest)),
-            writers, on_progress, on_commit);
+        std::vector<ReleaseDownloads::Slot> slots =
+            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest),
+                          read_partial_list(list, folder));
+        list_small_partials(list, folder, slots);
+        ReleaseDownloads downloads(std::move(slots), writers, on_progress, on_commit);
         if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
             return unexpected(room.error());
-        if (downloads.wanted() > 0) fetcher.fetch_each(downloads);
+        StoppableDownloads stoppable(downloads, stop);
+        if (downloads.wanted() > 0) fetcher.fetch_each(stoppable);
+        // Stopped, the list keeps what arrived, and the writers drain as the
+        // downloads end: a record for each partial would cost more than the
+        // wait a closed window may have.
+        if (stoppable.stopped()) {
+            // Logged before the stop is over: the process may end right after.
+            log_line("download stopped: what arrived is kept for the next start");
+            return unexpected(UpdateError{UpdateError::Message{std::string(download_stopped_text)}});
+        }
         if (auto failure = downloads.failure()) {
             downloads.tie_leftovers();
+            remove_partial_list(list);
             return unexpected(std::move(*failure));
         }
+        remove_partial_list(list);
     }
 
     // The build becomes the installed one only now, with every file in place.

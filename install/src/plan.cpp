@@ -121,7 +121,8 @@ bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
                                                   const std::vector<PartialFile>& partials,
                                                   const std::vector<const FileEntry*>& needed,
-                                                  const std::vector<platform::Path>& installed) {
+                                                  const std::vector<platform::Path>& installed,
+                                                  const PartialList& listed) {
     std::vector<ReleaseDownloads::Slot> slots;
     slots.reserve(needed.size());
     for (const FileEntry* entry : needed) {
@@ -142,7 +143,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         ReleaseDownloads::Slot& s = slots[i];
         if (s.failure) return;
         if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
-        if (partial_is_for(s.partial, s.entry->sha256)) {
+        if (partial_is_for(s.partial, s.entry->sha256, listed)) {
             if (auto held = hash_with_length(s.partial.path)) {
                 if (held->first.hex() == s.entry->sha256) {
                     whole[i] = 1;
@@ -188,6 +189,15 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         }
     }
     return slots;
+}
+
+void list_small_partials(const platform::Path& list, const platform::Path& folder,
+                         const std::vector<ReleaseDownloads::Slot>& slots) {
+    std::vector<ListedPartial> listed;
+    for (const ReleaseDownloads::Slot& s : slots)
+        if (!s.failure && s.entry->size < record_from_bytes) listed.push_back({&s.partial, s.entry->sha256});
+    if (auto written = write_partial_list(list, folder, listed); !written)
+        log_line(platform::display(list) + ": " + written.error());
 }
 
 // The folders of the builds launcher.json names, other than the one being

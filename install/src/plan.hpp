@@ -53,7 +53,14 @@ Checked check_release(const platform::Path& install_root, const platform::Path& 
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
                                                   const std::vector<PartialFile>& partials,
                                                   const std::vector<const FileEntry*>& needed,
-                                                  const std::vector<platform::Path>& installed);
+                                                  const std::vector<platform::Path>& installed,
+                                                  const PartialList& listed);
+
+// Ties, in one file, the partials of this run that get no record of their
+// own, before any of them is written. One that cannot be written costs a
+// crash its small partials, nothing more.
+void list_small_partials(const platform::Path& list, const platform::Path& folder,
+                         const std::vector<ReleaseDownloads::Slot>& slots);
 
 // The folders of the installed builds other than the one being installed.
 std::vector<platform::Path> installed_builds(const platform::Path& install_root, const Manifest& manifest);

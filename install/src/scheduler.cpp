@@ -222,7 +222,9 @@ private:
             // The next transfers start at once, not after the wait for network activity.
             if (*performed) continue;
 
-            Ms wait(1000);
+            // Short enough that a stop asked for from another thread, seen in
+            // wanted(), ends a stalled run within a tenth of a second.
+            Ms wait(100);
             now = now_();
             for (const Waiting& w : waiting_) wait = std::min(wait, std::max(Ms(0), w.not_before - now));
             wait = std::min(wait, watch(now));

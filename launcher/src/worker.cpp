@@ -31,6 +31,9 @@ std::atomic<bool> run_under_way{false};
 
 void ignore_bytes(std::uint64_t) {}
 
+// The stop of every run of this process, asked for when the window closes.
+DownloadStop window_closed;
+
 // Far above any real one (the manifest's limit, which pack keeps to, is
 // install's); what passes them is a server's attack on the memory.
 constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
@@ -92,6 +95,7 @@ UpdateDeps real_update_deps() {
         .start_process =
             [](const platform::Path& program) { return platform::start_process(program, {}, {}); },
         .exit_process = [](int status) { platform::exit_process(status); },
+        .download_stop = &window_closed,
     };
 }
 
@@ -216,7 +220,10 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     };
     const VerifiedFilesPolicy policy{deps.trust_verified_files, deps.full_check_days,
                                      static_cast<std::int64_t>(platform::unix_time_seconds())};
-    auto installed = install_release(deps.install_root(), manifest, fetcher, on_progress, policy);
+    auto installed =
+        install_release(deps.install_root(), manifest, fetcher, on_progress, policy, deps.download_stop);
+    // The window is gone and the process ending: nothing to show.
+    if (!installed && deps.download_stop && deps.download_stop->requested()) return;
     if (!installed) {
         publish(Failed{error_text(installed.error())});
         return;
@@ -275,5 +282,12 @@ void start_update_worker(SharedStatusCell cell, RepaintHandle repaint, UpdateDep
 }
 
 bool update_run_under_way() { return run_under_way.load(); }
+
+void stop_download_before_exit() {
+    // Well inside the second: the fetcher sees the stop within a tenth, and
+    // draining the writers takes a few milliseconds.
+    if (!window_closed.request_and_wait(std::chrono::milliseconds(800)))
+        log_line("the window was closed: the download did not stop in time");
+}
 
 }  // namespace quenwold

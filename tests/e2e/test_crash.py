@@ -26,8 +26,9 @@ def check_consistent(w, releases, states):
             for name in names:
                 full = os.path.join(dirpath, name)
                 rel = os.path.relpath(full, folder)
-                # A partial file, and the record that ties it to its content.
-                if name.endswith(".part") or name.endswith(".part.sha256"):
+                # A partial file, the record that ties it to its content, and
+                # the one list of the small ones.
+                if name.endswith(".part") or name.endswith(".part.sha256") or rel == "partials.sha256":
                     continue
                 check(rel in by_build[build].game, f"a file the release does not name: {full}")
                 check_eq(sha256(read(full)), sha256(by_build[build].game[rel]), f"hash of {full}")
