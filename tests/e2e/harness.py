@@ -894,7 +894,7 @@ http {{
             return None
 
     def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "launcher.lock", "serial.json",
-                                                    "game"), beside=()):
+                                                    "manifest.json", "manifest.sig.json", "game"), beside=()):
         """Nothing but the install root and the home folder was written."""
         check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
         check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")
