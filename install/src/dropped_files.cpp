@@ -2,7 +2,7 @@
 
 #include <functional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/partial.hpp"
@@ -35,11 +35,20 @@ void walk_files(const platform::Path& folder, const std::string& prefix,
 }  // namespace
 
 void remove_dropped_files(const platform::Path& folder, const Manifest& earlier, const Manifest& release) {
-    std::unordered_set<std::string> named;  // release's files, as Windows compares names
-    for (const FileEntry& entry : release.game) named.insert(windows_name_key(entry.path));
+    // release's files by their names as Windows compares them. A name that
+    // matches one only so is another file where the file system tells case
+    // apart, and the same file where it does not.
+    std::unordered_map<std::string, std::string_view> named;
+    for (const FileEntry& entry : release.game) named.emplace(windows_name_key(entry.path), entry.path);
+    auto is_named = [&](const std::string& relative) {
+        auto found = named.find(windows_name_key(relative));
+        return found != named.end() &&
+               (found->second == relative ||
+                platform::same_entry(folder / platform::path_from_utf8(relative),
+                                     folder / platform::path_from_utf8(found->second)));
+    };
     auto remove_unless_named = [&](const std::string& relative) {
-        if (!named.contains(windows_name_key(relative)))
-            (void)platform::remove_file(folder / platform::path_from_utf8(relative));
+        if (!is_named(relative)) (void)platform::remove_file(folder / platform::path_from_utf8(relative));
     };
     auto remove_path_unless_named = [&](const platform::Path& file) {
         // Partial paths lie in folder; only their last part can be another's name.
@@ -52,7 +61,7 @@ void remove_dropped_files(const platform::Path& folder, const Manifest& earlier,
     const std::vector<PartialFile> partials = partial_files(folder, earlier.game);
     for (std::size_t i = 0; i < earlier.game.size(); ++i) {
         const FileEntry& entry = earlier.game[i];
-        if (named.contains(windows_name_key(entry.path))) continue;
+        if (is_named(entry.path)) continue;
         remove_unless_named(entry.path);
         for (const auto* p : {&partials[i].path, &partials[i].record})
             if (!p->empty()) remove_path_unless_named(*p);
@@ -67,7 +76,7 @@ void remove_dropped_files(const platform::Path& folder, const Manifest& earlier,
     });
     for (const std::string& record : records) {
         const std::string partial = record.substr(0, record.size() - std::string_view(".sha256").size());
-        if (named.contains(windows_name_key(record)) || named.contains(windows_name_key(partial))) continue;
+        if (is_named(record) || is_named(partial)) continue;
         auto text = platform::read_file(folder / platform::path_from_utf8(record));
         if (!text || !is_record_text(*text)) continue;
         (void)platform::remove_file(folder / platform::path_from_utf8(partial));

@@ -498,6 +498,8 @@ class World:
             os.makedirs(d)
         self.server_log = os.path.join(self.out, "requests.log")
         self.sent_log = os.path.join(self.out, "sent.log")
+        self.answer_log = os.path.join(self.out, "answers.log")
+        self._answers_seen = 0
         self.faults_file = os.path.join(self.out, "faults.json")
         self._requests_seen = 0
         self.server = None
@@ -585,7 +587,7 @@ class World:
         cmd = [sys.executable, self.server_py, "--root", self.served, "--cert",
                os.path.join(self.pki, "server.pem"), "--key", os.path.join(self.pki, "server-key.pem"),
                "--port", str(self.port), "--port-file", port_file, "--log", self.server_log,
-               "--sent-log", self.sent_log,
+               "--sent-log", self.sent_log, "--answer-log", self.answer_log,
                "--faults", self.faults_file]
         # The port is fixed; another test run on this machine may hold it for a while.
         end = time.monotonic() + 120
@@ -750,6 +752,19 @@ http {{
             if path == "/client/" + name:
                 answers.append((int(count), None if asked == "-" else asked))
         return answers
+
+    def answers(self):
+        """Every answer's (name below /client/, status) since the last call."""
+        try:
+            lines = read(self.answer_log).decode().splitlines()
+        except FileNotFoundError:
+            lines = []
+        seen, self._answers_seen = self._answers_seen, len(lines)
+        found = []
+        for line in lines[seen:]:
+            path, status = line.rsplit(" ", 1)
+            found.append((path[len("/client/"):] if path.startswith("/client/") else path, status))
+        return found
 
     def wait_request(self, name, timeout=WAIT):
         wait_until(lambda: name in self.requests(peek=True), timeout, f"a request for {name}")

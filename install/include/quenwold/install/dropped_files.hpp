@@ -13,9 +13,8 @@ namespace quenwold {
 // release of the same build) filled before. Removes the files earlier named
 // and release does not, with their partial files; then every partial file
 // tied to its content by a record (and that record) that is not a file of
-// release. Names are compared as Windows compares them, so that no file of
-// release goes for a name that differs only in case. Failures are left for
-// a later run.
+// release. A name that differs from one of release's only in case is kept
+// where it is that very file (on Windows). Failures are left for a later run.
 void remove_dropped_files(const platform::Path& folder, const Manifest& earlier, const Manifest& release);
 
 }  // namespace quenwold
