@@ -168,7 +168,9 @@ public:
         if (o.keep) o.body.append(piece.data(), piece.size());
         return true;
     }
-    bool on_end(std::size_t index, Expected<void, std::string> result) override {
+    // A wrong body after a resume is fetched whole once more, as the
+    // launcher does; what is still wrong is reported.
+    Verdict on_end(std::size_t index, Expected<void, std::string> result) override {
         Object& o = objects_[index];
         if (o.too_big)
             o.digest = std::string("more than the ") + std::to_string(o.limit) + " bytes a launcher takes";
@@ -177,8 +179,10 @@ public:
         else
             o.digest = o.hash.hex();
         if (!o.keep) o.body = std::string();
-        return false;
+        if (!o.digest) return Verdict::failed;
+        return *o.digest == o.sha256 ? Verdict::taken : Verdict::wrong;
     }
+    void on_wrong_for_good(std::size_t) override {}
     // Every object is reported, so a failure stops none of the others.
     std::size_t wanted() const override { return objects_.size(); }
 
