@@ -40,16 +40,20 @@ TEST(DroppedFiles, OnlyWhatAManifestOrARecordMakesOurs) {
              {"data/odd.part", "x"},                      // a record that is not one
              {"data/odd.part.sha256", "not a digest\n"},
              {"named.part.sha256", record},  // a file of the release, named as a record
+             {"data/level.pak", "l"},
              {"saves/slot1.sav", "the player's"},
+             {"saves/old.part", "x"},  // a folder no release names is not looked into
+             {"saves/old.part.sha256", record},
          }) {
         std::filesystem::create_directories((folder / path).parent_path());
         ASSERT_TRUE(platform::write_file(folder / path, content));
     }
     remove_dropped_files(folder.path(), release_of({"keep.pak", "drop.pak"}),
-                         release_of({"keep.pak", "named.part.sha256"}));
+                         release_of({"keep.pak", "named.part.sha256", "data/level.pak"}));
     EXPECT_EQ(files_below(folder.path()),
-              (std::set<std::string>{"keep.pak", "data/mine.part", "data/odd.part", "data/odd.part.sha256",
-                                     "named.part.sha256", "saves/slot1.sav"}));
+              (std::set<std::string>{"keep.pak", "data/level.pak", "data/mine.part", "data/odd.part",
+                                     "data/odd.part.sha256", "named.part.sha256", "saves/slot1.sav",
+                                     "saves/old.part", "saves/old.part.sha256"}));
 }
 
 }  // namespace
