@@ -18,10 +18,12 @@
 
 #include "plan.hpp"
 #include "quenwold/install/download_stop.hpp"
+#include "quenwold/install/dropped_files.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/state.hpp"
+#include "shared_content.hpp"
 #include "sink.hpp"
 
 namespace quenwold {
@@ -78,7 +80,8 @@ void record_verified_files(const platform::Path& install_root, const platform::P
 
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
                                             Fetcher& fetcher, const OnProgress& on_progress,
-                                            const VerifiedFilesPolicy& policy, DownloadStop* stop) {
+                                            const VerifiedFilesPolicy& policy, const Manifest* installed,
+                                            DownloadStop* stop) {
     const platform::Path folder = release_folder(install_root, manifest.build);
     std::optional<VerifiedRecord> record;
     Checked checked = check_release(install_root, folder, manifest, policy, record);
@@ -111,6 +114,7 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
         };
         std::vector<ReleaseDownloads::Slot> slots =
             prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest),
+                          known_contents(install_root, folder, manifest, needed, installed),
                           read_partial_list(list, folder));
         list_small_partials(list, folder, slots);
         ReleaseDownloads downloads(std::move(slots), writers, on_progress, on_commit);
@@ -133,6 +137,9 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
         }
         remove_partial_list(list);
     }
+
+    if (installed && installed->build == manifest.build && installed->game != manifest.game)
+        remove_dropped_files(folder, *installed, manifest);
 
     // The build becomes the installed one only now, with every file in place.
     auto old = read_state(install_root);

@@ -20,6 +20,7 @@
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/state.hpp"
+#include "shared_content.hpp"
 
 namespace quenwold {
 
@@ -117,11 +118,14 @@ bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
 // - the file at the same path in an installed build's folder, or any file of
 //   those folders hashed on the way with the same content: copied, never linked;
 // - a partial file tied to its content but short: continued from its end.
-// Any other partial of a needed file is removed.
+// Any other partial of a needed file is removed. known (known_contents)
+// names more files by their content. Content that several needed entries
+// share is fetched for the first only, and copied from it once in place.
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
                                                   const std::vector<PartialFile>& partials,
                                                   const std::vector<const FileEntry*>& needed,
                                                   const std::vector<platform::Path>& installed,
+                                                  std::map<std::string, platform::Path> known,
                                                   const PartialList& listed) {
     std::vector<ReleaseDownloads::Slot> slots;
     slots.reserve(needed.size());
@@ -136,7 +140,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     }
     std::vector<char> whole(slots.size(), 0);
     std::mutex seen_lock;
-    std::map<std::string, platform::Path> seen;  // content hash -> a file of an installed build
+    std::map<std::string, platform::Path> seen = std::move(known);  // content hash -> a file of it
     std::uint64_t needed_bytes = 0;
     for (const FileEntry* entry : needed) needed_bytes += entry->size;
     on_every_core(largest_first(needed), cores_for(needed_bytes), [&](std::size_t i) {
@@ -188,6 +192,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
             slots[i].held_hash.reset();
         }
     }
+    share_content(slots);
     return slots;
 }
 

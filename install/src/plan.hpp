@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
                                                   const std::vector<PartialFile>& partials,
                                                   const std::vector<const FileEntry*>& needed,
                                                   const std::vector<platform::Path>& installed,
+                                                  std::map<std::string, platform::Path> known,
                                                   const PartialList& listed);
 
 // Ties, in one file, the partials of this run that get no record of their

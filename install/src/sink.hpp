@@ -50,6 +50,9 @@ public:
         std::uint64_t counted = 0;                // of its share, reported
         std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
         bool tied = false;                        // its partial has its record
+        // The slot of an earlier entry with the same content: this one is a
+        // copy of that file once it is in place, and is never fetched.
+        std::optional<std::size_t> copy_of;
         std::optional<UpdateError> failure;
     };
 
@@ -68,7 +71,7 @@ public:
             Slot& s = slots_[i];
             if (s.failure) {
                 first_failure_ = std::min(first_failure_, i);  // never asked for, never named
-            } else if (!s.complete) {
+            } else if (!s.complete && !s.copy_of) {
                 s.share = s.entry->size - std::min(s.received, s.entry->size);
                 total_ += s.share;
                 fetched_.push_back(i);
@@ -252,10 +255,30 @@ private:
         return Verdict::failed;
     }
 
+    // A copy of the file an earlier entry already put in place, kept only
+    // when the copy itself has the content.
+    void copy_twin(Slot& s) {
+        const platform::Path& source = slots_[*s.copy_of].target;
+        if (auto copied = copy_into_partial(s.partial, s.entry->sha256, source); !copied) {
+            remove_partial(s.partial);
+            s.failure = write_error(s.target, copied.error());
+        } else if (sha256_file_hex(s.partial.path) != s.entry->sha256) {
+            remove_partial(s.partial);
+            s.failure = file_error(*s.entry, hash_differs_reason);
+        } else {
+            s.complete = true;
+        }
+    }
+
     void commit_ready() {
-        while (next_commit_ < first_failure_ && next_commit_ < slots_.size() &&
-               slots_[next_commit_].complete) {
+        while (next_commit_ < first_failure_ && next_commit_ < slots_.size()) {
             Slot& s = slots_[next_commit_];
+            if (!s.complete && s.copy_of && !s.failure) copy_twin(s);
+            if (s.failure) {
+                first_failure_ = next_commit_;
+                return;
+            }
+            if (!s.complete) return;
             if (auto committed = commit_partial(s.partial, s.target); !committed) {
                 s.failure = UpdateError{UpdateError::Message{committed.error()}};
                 first_failure_ = next_commit_;

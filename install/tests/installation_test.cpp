@@ -311,13 +311,14 @@ TEST_F(Installation, AnAbruptEndKeepsWhatArrivedOfSmallFiles) {
         });
         const Manifest first = release("B", files);
         if (c.stopped) {
-            auto ended = install_release(install_root.path(), first, cut, on_progress, {}, &stop);
+            auto ended = install_release(install_root.path(), first, cut, on_progress, {}, nullptr, &stop);
             ASSERT_FALSE(ended) << c.end;
             EXPECT_EQ(error_text(ended.error()), download_stopped_text) << c.end;
             EXPECT_TRUE(stop.request_and_wait(std::chrono::milliseconds(0))) << "nothing under way now";
         } else {
-            EXPECT_THROW((void)install_release(install_root.path(), first, cut, on_progress, {}, &stop),
-                         std::runtime_error);
+            EXPECT_THROW(
+                (void)install_release(install_root.path(), first, cut, on_progress, {}, nullptr, &stop),
+                std::runtime_error);
         }
         const fs::path built = install_root.path() / "game" / "B";
         EXPECT_EQ(read_all(built / "data/b.part"), std::string(7000, 'b')) << c.end;

@@ -12,6 +12,7 @@
 
 #include "quenwold/client/fetch.hpp"
 #include "quenwold/install/installation.hpp"
+#include "quenwold/install/kept_manifest.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/release_record.hpp"
@@ -33,10 +34,6 @@ void ignore_bytes(std::uint64_t) {}
 
 // The stop of every run of this process, asked for when the window closes.
 DownloadStop window_closed;
-
-// Far above any real one (the manifest's limit, which pack keeps to, is
-// install's); what passes them is a server's attack on the memory.
-constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
 
 // The built-in client, with one knob for measuring: QUENWOLD_MAX_CONNECTIONS
 // (1 to 64) caps the connections to a server that offers only HTTP/1.1.
@@ -105,6 +102,56 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint) {
 
 namespace {
 
+// The pair as the server offers it now. With the kept pair's validators an
+// unchanged release costs two "not modified" answers. A file that is not
+// modified is the kept one, even beside a new other half: a publish under
+// way then fails the signature check, and the second look asks for both whole.
+struct ServedPair {
+    KeptPair pair;
+    bool unchanged = false;  // both answers said "not modified": the kept pair is the server's
+    std::optional<std::int64_t> manifest_date;
+};
+
+Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* kept) {
+    struct One {
+        Bytes body;
+        Validators validators;
+        bool unchanged = false;
+        std::optional<std::int64_t> date;
+    };
+    auto fetch_one = [&](std::string_view name, const Validators* held,
+                         std::uint64_t limit) -> Expected<One, std::string> {
+        auto body = held && !held->empty() ? fetcher.fetch_if_changed(name, *held, limit)
+                                           : fetcher.fetch(name, ignore_bytes, limit);
+        if (!body) return unexpected(std::move(body).error());
+        return One{std::move(*body), fetcher.answer_validators(), held && fetcher.answer_unchanged(),
+                   fetcher.answer_date()};
+    };
+    auto manifest =
+        fetch_one("manifest.json", kept ? &kept->manifest_validators : nullptr, manifest_limit_bytes);
+    if (!manifest) return unexpected(std::move(manifest).error());
+    auto signature =
+        fetch_one("manifest.json.sig", kept ? &kept->signature_validators : nullptr, signature_limit_bytes);
+    if (!signature) return unexpected(std::move(signature).error());
+    if (manifest->unchanged && signature->unchanged) return ServedPair{*kept, true, manifest->date};
+    KeptPair served;
+    if (manifest->unchanged) {
+        served.manifest_bytes = kept->manifest_bytes;
+        served.manifest_validators = kept->manifest_validators;
+    } else {
+        served.manifest_bytes = std::string(manifest->body.view());
+        served.manifest_validators = std::move(manifest->validators);
+    }
+    if (signature->unchanged) {
+        served.signature = kept->signature;
+        served.signature_validators = kept->signature_validators;
+    } else {
+        served.signature = platform::utf8_lossy(signature->body);
+        served.signature_validators = std::move(signature->validators);
+    }
+    return ServedPair{std::move(served), false, manifest->date};
+}
+
 void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps& deps) {
     auto publish = [&](Status status) { publish_status(*cell, repaint, std::move(status)); };
     Fetcher& fetcher = *deps.fetcher;
@@ -113,26 +160,31 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // starts its part of the log with this line.
     publish(Checking{});
 
-    Bytes manifest_bytes;
+    // The installed release's pair, checked as a fetched one is; one that
+    // fails is as good as none, and the pair is fetched whole.
+    std::optional<KeptRelease> kept = load_kept_manifest(deps.install_root(), deps.manifest_key);
+
+    KeptPair pair;
     Manifest manifest;
     std::optional<std::int64_t> manifest_date;  // the Date of the manifest's answer
     // A publish under way puts the new signature up before the new manifest
     // (and a cache may keep the old one a while): one more look before the alarm.
     for (int attempt = 1;; ++attempt) {
-        auto body = fetcher.fetch("manifest.json", ignore_bytes, manifest_limit_bytes);
-        if (!body) {
-            publish(Unreachable{std::move(body).error()});
+        auto served = fetch_pair(fetcher, kept && attempt == 1 ? &kept->pair : nullptr);
+        if (!served) {
+            publish(Unreachable{std::move(served).error()});
             return;
         }
-        manifest_date = fetcher.answer_date();
-        auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes, signature_limit_bytes);
-        if (!signature) {
-            publish(Unreachable{std::move(signature).error()});
-            return;
+        manifest_date = served->manifest_date;
+        if (served->unchanged) {
+            pair = std::move(served->pair);
+            manifest = kept->manifest;
+            break;
         }
-        auto verified = verify_manifest(*body, platform::utf8_lossy(*signature), deps.manifest_key);
+        auto verified =
+            verify_manifest(served->pair.manifest_bytes, served->pair.signature, deps.manifest_key);
         if (verified) {
-            manifest_bytes = std::move(*body);
+            pair = std::move(served->pair);
             manifest = std::move(*verified);
             break;
         }
@@ -169,7 +221,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // nothing; what is installed and verified stays playable.
     const std::optional<ReleaseRecord> record = load_release_record(deps.install_root());
     const auto now = static_cast<std::int64_t>(platform::unix_time_seconds());
-    const ReleaseDecision decision = decide_release(manifest, manifest_bytes, record, now, deps.min_serial);
+    const ReleaseDecision decision =
+        decide_release(manifest, pair.manifest_bytes, record, now, deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
         // The server's clock only adds words: a Date header can be anything.
         std::string line = refusal_log_line(manifest, decision);
@@ -220,8 +273,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     };
     const VerifiedFilesPolicy policy{deps.trust_verified_files, deps.full_check_days,
                                      static_cast<std::int64_t>(platform::unix_time_seconds())};
-    auto installed =
-        install_release(deps.install_root(), manifest, fetcher, on_progress, policy, deps.download_stop);
+    auto installed = install_release(deps.install_root(), manifest, fetcher, on_progress, policy,
+                                     kept ? &kept->manifest : nullptr, deps.download_stop);
     // The window is gone and the process ending: nothing to show.
     if (!installed && deps.download_stop && deps.download_stop->requested()) return;
     if (!installed) {
@@ -229,12 +282,15 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         return;
     }
     if (manifest.serial) {
-        if (auto saved = save_release_record(deps.install_root(), release_record(manifest, manifest_bytes));
+        if (auto saved =
+                save_release_record(deps.install_root(), release_record(manifest, pair.manifest_bytes));
             !saved) {
             publish(Failed{saved.error()});
             return;
         }
     }
+    // Without it the next start only fetches the pair whole again.
+    if (auto saved = save_kept_manifest(deps.install_root(), pair); !saved) log_line(saved.error());
     publish(UpToDate{std::move(manifest.version), std::move(manifest.notes)});
 }
 

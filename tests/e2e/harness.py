@@ -498,6 +498,8 @@ class World:
             os.makedirs(d)
         self.server_log = os.path.join(self.out, "requests.log")
         self.sent_log = os.path.join(self.out, "sent.log")
+        self.answer_log = os.path.join(self.out, "answers.log")
+        self._answers_seen = 0
         self.faults_file = os.path.join(self.out, "faults.json")
         self._requests_seen = 0
         self.server = None
@@ -585,7 +587,7 @@ class World:
         cmd = [sys.executable, self.server_py, "--root", self.served, "--cert",
                os.path.join(self.pki, "server.pem"), "--key", os.path.join(self.pki, "server-key.pem"),
                "--port", str(self.port), "--port-file", port_file, "--log", self.server_log,
-               "--sent-log", self.sent_log,
+               "--sent-log", self.sent_log, "--answer-log", self.answer_log,
                "--faults", self.faults_file]
         # The port is fixed; another test run on this machine may hold it for a while.
         end = time.monotonic() + 120
@@ -617,10 +619,11 @@ class World:
 
     # --- nginx ---
 
-    def start_nginx(self):
+    def start_nginx(self, http_lines=""):
         """Debian's nginx serving served/ under /client/ over TLS, HTTP/2
         offered and connections kept alive, as a player's server would; the
-        launcher's port is a fault proxy in front of it (set_proxy_faults)."""
+        launcher's port is a fault proxy in front of it (set_proxy_faults).
+        http_lines go into its http block."""
         check(self.server is None and self.nginx is None, "a server is already running")
         folder = os.path.join(self.out, "nginx")
         os.makedirs(os.path.join(folder, "temp"))
@@ -647,6 +650,7 @@ http {{
     ssl_session_cache shared:tls:1m;
     ssl_certificate {self.pki}/server.pem;
     ssl_certificate_key {self.pki}/server-key.pem;
+    {http_lines}
     server {{
         listen unix:{socket_path} ssl http2;
         location /client/ {{ alias {self.served}/; }}
@@ -750,6 +754,19 @@ http {{
             if path == "/client/" + name:
                 answers.append((int(count), None if asked == "-" else asked))
         return answers
+
+    def answers(self):
+        """Every answer's (name below /client/, status) since the last call."""
+        try:
+            lines = read(self.answer_log).decode().splitlines()
+        except FileNotFoundError:
+            lines = []
+        seen, self._answers_seen = self._answers_seen, len(lines)
+        found = []
+        for line in lines[seen:]:
+            path, status = line.rsplit(" ", 1)
+            found.append((path[len("/client/"):] if path.startswith("/client/") else path, status))
+        return found
 
     def wait_request(self, name, timeout=WAIT):
         wait_until(lambda: name in self.requests(peek=True), timeout, f"a request for {name}")
@@ -894,7 +911,7 @@ http {{
             return None
 
     def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "launcher.lock", "serial.json",
-                                                    "game"), beside=()):
+                                                    "manifest.json", "manifest.sig.json", "game"), beside=()):
         """Nothing but the install root and the home folder was written."""
         check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
         check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")

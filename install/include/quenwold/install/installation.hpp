@@ -38,11 +38,16 @@ struct VerifiedFilesPolicy {
 // Fetches every missing or wrong file of the release into its folder, then
 // switches launcher.json to the build and prunes old release folders. A run
 // that fails part-way leaves launcher.json alone; what it wrote stays, so the
-// next run fetches only the rest. A stop asked for while files are fetched
-// ends the run so, failing with download_stopped_text.
+// next run fetches only the rest.
+// installed is the kept manifest of the installed release, when there is
+// one: its files are copied wherever this release names their content, and
+// when it is of the same build, what it named and this release does not is
+// removed from the folder once every file is in place. A stop asked for while
+// files are fetched ends the run so, failing with download_stopped_text.
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
                                             Fetcher& fetcher, const OnProgress& on_progress,
                                             const VerifiedFilesPolicy& policy = {},
+                                            const Manifest* installed = nullptr,
                                             DownloadStop* stop = nullptr);
 
 inline constexpr std::string_view download_stopped_text = "the download was stopped";
