@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,6 +50,65 @@ ClientSettings client_settings_from_environment() {
             client.max_connections = n;
     }
     return client;
+}
+
+// Passes every fetch on and counts the body bytes that arrive, for the run's
+// summary line.
+class CountingFetcher final : public Fetcher {
+public:
+    explicit CountingFetcher(Fetcher& inner) : inner_(inner) {}
+
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
+                                       std::uint64_t limit) override {
+        auto body = inner_.fetch(name, on_bytes, limit);
+        if (body) received_ += body->size();
+        return body;
+    }
+    std::optional<std::int64_t> answer_date() const override { return inner_.answer_date(); }
+    void fetch_each(Downloads& downloads) override {
+        Counted counted(downloads, received_);
+        inner_.fetch_each(counted);
+    }
+    std::uint64_t received() const { return received_; }
+
+private:
+    class Counted final : public Downloads {
+    public:
+        Counted(Downloads& inner, std::uint64_t& received) : inner_(inner), received_(received) {}
+        std::size_t count() const override { return inner_.count(); }
+        std::string name(std::size_t index) const override { return inner_.name(index); }
+        std::uint64_t resume_from(std::size_t index) const override { return inner_.resume_from(index); }
+        void on_body_start(std::size_t index, std::uint64_t at) override { inner_.on_body_start(index, at); }
+        bool on_piece(std::size_t index, std::span<const char> piece) override {
+            received_ += piece.size();
+            return inner_.on_piece(index, piece);
+        }
+        bool on_end(std::size_t index, Expected<void, std::string> result) override {
+            return inner_.on_end(index, std::move(result));
+        }
+        std::size_t wanted() const override { return inner_.wanted(); }
+
+    private:
+        Downloads& inner_;
+        std::uint64_t& received_;
+    };
+
+    Fetcher& inner_;
+    std::uint64_t received_ = 0;
+};
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The studio alone can replace a file the server holds wrongly; the player
+// is told so on a line of its own.
+void note_next_step(StatusCell& cell, const UpdateError& error) {
+    const auto* file = std::get_if<UpdateError::File>(&error.kind);
+    if (file && file->reason == hash_differs_reason)
+        change_facts(cell, [](RunFacts& facts) { facts.next_step = NextStep::wrong_file_on_server; });
 }
 
 }  // namespace
@@ -104,9 +164,12 @@ namespace {
 void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps& deps) {
     auto publish = [&](Status status) { publish_status(*cell, repaint, std::move(status)); };
     Fetcher& fetcher = *deps.fetcher;
+    const std::int64_t started_ms = steady_ms();
 
     // Published although a new cell already holds Checking, so every run
-    // starts its part of the log with this line.
+    // starts its part of the log with this line. What an earlier run learnt
+    // goes first.
+    change_facts(*cell, [](RunFacts& facts) { facts = RunFacts{}; });
     publish(Checking{});
 
     Bytes manifest_bytes;
@@ -151,11 +214,19 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         publish(Failed{std::move(*refusal)});
         return;
     }
+    change_facts(*cell, [&](RunFacts& facts) { facts.notes = manifest.notes; });
+    repaint.request_repaint();
 
     // One run per install at a time, across processes: a second launcher
     // waits here, still checking, and then finds the first one's work done.
     const platform::Path lock_path = deps.install_root() / lock_file_name;
-    auto lock = platform::FileLock::acquire(lock_path);
+    bool waited = false;
+    auto lock = platform::FileLock::acquire(lock_path, [&] {
+        waited = true;
+        change_facts(*cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = true; });
+        repaint.request_repaint();
+    });
+    if (waited) change_facts(*cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = false; });
     if (!lock) {
         publish(Failed{platform::display(lock_path) + ": " + lock.error()});
         return;
@@ -192,6 +263,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         }
         ReplaceOutcome outcome = replace_launcher(*own, manifest, fetcher);
         if (const auto* error = std::get_if<UpdateError>(&outcome)) {
+            note_next_step(*cell, *error);
             publish(Failed{error_text(*error)});
             return;
         }
@@ -216,8 +288,10 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     };
     const VerifiedFilesPolicy policy{deps.trust_verified_files, deps.full_check_days,
                                      static_cast<std::int64_t>(platform::unix_time_seconds())};
-    auto installed = install_release(deps.install_root(), manifest, fetcher, on_progress, policy);
+    CountingFetcher counting(fetcher);
+    auto installed = install_release(deps.install_root(), manifest, counting, on_progress, policy);
     if (!installed) {
+        note_next_step(*cell, installed.error());
         publish(Failed{error_text(installed.error())});
         return;
     }
@@ -227,6 +301,15 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
             publish(Failed{saved.error()});
             return;
         }
+    }
+    if (const std::uint64_t fetched = counting.received(); fetched > 0) {
+        // Reused: what of the release did not come over the network (files in
+        // place, the old file a patch applies to).
+        std::uint64_t release_bytes = 0;
+        for (const FileEntry& entry : manifest.game) release_bytes += entry.size;
+        const std::uint64_t reused = release_bytes > fetched ? release_bytes - fetched : 0;
+        log_line("fetched " + std::to_string(fetched) + " bytes, reused " + std::to_string(reused) +
+                 " bytes in " + std::to_string(steady_ms() - started_ms) + " ms");
     }
     publish(UpToDate{std::move(manifest.version), std::move(manifest.notes)});
 }
