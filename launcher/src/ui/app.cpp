@@ -207,7 +207,7 @@ void draw_central_panel(const Screen& screen, const ScreenLayout& layout, float 
 
 LauncherApp create_launcher_app(const WindowContext&, float content_scale) {
     install_theme(ImGui::GetStyle(), content_scale);
-    return LauncherApp{std::make_shared<StatusCell>()};
+    return LauncherApp{std::make_shared<StatusCell>(), ProgressMeter{}};
 }
 
 void start_first_run(LauncherApp& app, const WindowContext& window) {
