@@ -53,6 +53,8 @@ FINAL_PREFIXES = (
     "Starting the new launcher...",
 )
 
+SUMMARY = re.compile(r"fetched ([0-9]+) bytes, reused ([0-9]+) bytes in ([0-9]+) ms")
+
 # The test game: records where it ran and with what in ran.txt in its own
 # folder, whole or not at all.
 GAME_SCRIPT = b"""#!/bin/sh
@@ -369,9 +371,9 @@ class Launcher:
                 pass
         return None
 
-    def messages(self):
+    def messages(self, summary=False):
         path = self.own_log()
-        return [] if path is None else self.world.log_messages(path)
+        return [] if path is None else self.world.log_messages(path, summary)
 
     def wait_log(self, timeout=WAIT):
         """Waits until this run has opened its log (it does so before its window)."""
@@ -816,8 +818,11 @@ http {{
         return os.path.join(logs, "launcher.log" if n == 0 else f"launcher.{n}.log")
 
     @staticmethod
-    def log_messages(path):
-        """The messages of a log file, each line checked for its time stamp."""
+    def log_messages(path, summary=False):
+        """The messages of a log file, each line checked for its time stamp.
+        The run's summary of what it fetched ("fetched N bytes, reused N bytes
+        in N ms") is left out unless asked for: its figures are the business of
+        the cases about it, the order of the other lines everybody's."""
         try:
             text = read(path).decode()
         except FileNotFoundError:
@@ -831,7 +836,8 @@ http {{
         for line in lines:
             m = re.fullmatch(r"(0|[1-9][0-9]*) (.*)", line, re.S)
             check(m is not None, f"log line without a time stamp: {line!r} in {path}")
-            msgs.append(m.group(2))
+            if summary or not SUMMARY.fullmatch(m.group(2)):
+                msgs.append(m.group(2))
         return msgs
 
     def visible_windows(self):
