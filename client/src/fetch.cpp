@@ -43,6 +43,10 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -69,6 +73,8 @@ struct CertificateCheck {
 
 // One transfer: what its callbacks learn, read afterwards to describe a failure.
 struct Transfer {
+    // Before the handle, which may point at them until it is cleaned up.
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
     EasyHandle easy;
     CURL* curl = nullptr;
     TransferId id = 0;
@@ -93,6 +99,9 @@ struct Transfer {
 
     // The answer's Date header, in seconds since 1970 UTC, when it had a readable one.
     std::optional<std::int64_t> date;
+    Validators validators;  // the answer's
+    // Sent with If-None-Match / If-Modified-Since: a 304 is then an answer.
+    bool conditional = false;
 
     // The built-in roots, handed to each TLS connection this transfer opens,
     // and the certificate check of the last one it opened.
@@ -102,6 +111,19 @@ struct Transfer {
     // "host:port" of the proxy in use for the run, or "" for none.
     std::string proxy_address;
 };
+
+// The value of a header line of this lower-case name, white space trimmed.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string_view();
+    return value.substr(first, last - first + 1);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -120,6 +142,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.answer.content_encoding.clear();
         t.answer.range_start.reset();
         t.date.reset();
+        t.validators = {};
     }
     t.header_bytes += length;
     if (t.header_bytes > header_limit_bytes) {
@@ -150,6 +173,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const time_t seconds = curl_getdate(value.c_str(), nullptr);
         if (seconds != -1) t.date = static_cast<std::int64_t>(seconds);
     }
+    if (auto etag = header_value(line, "etag:")) t.validators.etag = *etag;
+    if (auto modified = header_value(line, "last-modified:")) t.validators.last_modified = *modified;
     constexpr std::string_view encoding_name = "content-encoding:";
     if (line.size() > encoding_name.size()) {
         bool match = true;
@@ -575,6 +600,8 @@ void set_up(Transfer& t, const ClientSettings& settings, const std::string& url,
 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
 
+    if (t.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers.get());
+
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -589,6 +616,7 @@ Expected<void, std::string> outcome(CURLcode code, const Transfer& t, const Clie
     // The same, for an answer without a body.
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 304 && t.conditional) return {};
     if (status >= 300 && status <= 399) return unexpected(std::string("redirect failed"));
     if (status >= 400) return unexpected("http status: " + std::to_string(status));
     return {};
@@ -679,6 +707,16 @@ Expected<void, std::string> CurlTransport::start(TransferId id, std::string_view
     t->events = &session_->events;
     t->from = from;
     t->proxy_address = session_->proxy_at;
+    if (condition_ && from == 0 && !condition_->empty()) {
+        t->conditional = true;
+        curl_slist* list = nullptr;
+        auto add = [&](const std::string& line) {
+            if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+        };
+        if (!condition_->etag.empty()) add("If-None-Match: " + condition_->etag);
+        if (!condition_->last_modified.empty()) add("If-Modified-Since: " + condition_->last_modified);
+        t->headers.reset(list);
+    }
     if (t->curl)
         set_up(*t, settings_, settings_.base_url + std::string(name), session_->proxy, session_->no_proxy,
                session_->share.get(), session_->roots);
@@ -738,6 +776,8 @@ Expected<bool, std::string> CurlTransport::perform(TransferEvents& events) {
             Transfer& t = *running[i];
             if (t.curl != message->easy_handle) continue;
             answer_date_ = t.date;
+            answer_validators_ = t.validators;
+            curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &answer_status_);
             const TransferId id = t.id;
             const std::exception_ptr exception = t.exception;
             TransferEnd end = exception ? TransferEnd{} : ending(message->data.result, t, settings_);
@@ -780,6 +820,15 @@ Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnB
     fetch_one(transport_, download, rules_);
     if (!download.result) return unexpected(std::move(download.result).error());
     return std::move(download.body);
+}
+
+Expected<Bytes, std::string> CurlFetcher::fetch_if_changed(std::string_view name, const Validators& held,
+                                                           std::uint64_t limit) {
+    transport_.ask_if_changed(held);
+    auto body = fetch(
+        name, [](std::uint64_t) {}, limit);
+    transport_.ask_if_changed(std::nullopt);
+    return body;
 }
 
 void CurlFetcher::fetch_each(Downloads& downloads) { quenwold::fetch_each(transport_, downloads, rules_); }

@@ -16,6 +16,7 @@
 
 #include "file_writers.hpp"
 #include "quenwold/install/atomic.hpp"
+#include "quenwold/install/dropped_files.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
@@ -135,6 +136,9 @@ public:
         bool resumed = false;                     // the body continues bytes held before it
         bool refetched = false;                   // asked for whole once more after a resume went wrong
         bool tied = false;                        // its partial has its record
+        // The slot of an earlier entry with the same content: this one is a
+        // copy of that file once it is in place, and is never fetched.
+        std::optional<std::size_t> copy_of;
         std::optional<UpdateError> failure;
     };
 
@@ -153,7 +157,7 @@ public:
             Slot& s = slots_[i];
             if (s.failure) {
                 first_failure_ = std::min(first_failure_, i);  // never asked for, never named
-            } else if (!s.complete) {
+            } else if (!s.complete && !s.copy_of) {
                 s.share = s.entry->size - std::min(s.received, s.entry->size);
                 total_ += s.share;
                 fetched_.push_back(i);
@@ -341,10 +345,30 @@ private:
         return false;
     }
 
+    // A copy of the file an earlier entry already put in place, kept only
+    // when the copy itself has the content.
+    void copy_twin(Slot& s) {
+        const platform::Path& source = slots_[*s.copy_of].target;
+        if (auto copied = copy_into_partial(s.partial, s.entry->sha256, source); !copied) {
+            remove_partial(s.partial);
+            s.failure = write_error(s.target, copied.error());
+        } else if (sha256_file_hex(s.partial.path) != s.entry->sha256) {
+            remove_partial(s.partial);
+            s.failure = file_error(*s.entry, hash_differs_reason);
+        } else {
+            s.complete = true;
+        }
+    }
+
     void commit_ready() {
-        while (next_commit_ < first_failure_ && next_commit_ < slots_.size() &&
-               slots_[next_commit_].complete) {
+        while (next_commit_ < first_failure_ && next_commit_ < slots_.size()) {
             Slot& s = slots_[next_commit_];
+            if (!s.complete && s.copy_of && !s.failure) copy_twin(s);
+            if (s.failure) {
+                first_failure_ = next_commit_;
+                return;
+            }
+            if (!s.complete) return;
             if (auto committed = commit_partial(s.partial, s.target); !committed) {
                 s.failure = UpdateError{UpdateError::Message{committed.error()}};
                 first_failure_ = next_commit_;
@@ -397,10 +421,13 @@ bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
 //   those folders hashed on the way with the same content: copied, never linked;
 // - a partial file tied to its content but short: continued from its end.
 // Any other partial of a needed file is removed.
+// - content that several needed entries share: fetched for the first only,
+//   and copied from it once that file is in place.
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
                                                   const std::vector<PartialFile>& partials,
                                                   const std::vector<const FileEntry*>& needed,
-                                                  const std::vector<platform::Path>& installed) {
+                                                  const std::vector<platform::Path>& installed,
+                                                  std::map<std::string, platform::Path> known) {
     std::vector<ReleaseDownloads::Slot> slots;
     slots.reserve(needed.size());
     for (const FileEntry* entry : needed) {
@@ -414,7 +441,8 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     }
     std::vector<char> whole(slots.size(), 0);
     std::mutex seen_lock;
-    std::map<std::string, platform::Path> seen;  // content hash -> a file of an installed build
+    // content hash -> a file of an installed build (or of this one, in place)
+    std::map<std::string, platform::Path> seen = std::move(known);
     std::uint64_t needed_bytes = 0;
     for (const FileEntry* entry : needed) needed_bytes += entry->size;
     on_every_core(largest_first(needed), cores_for(needed_bytes), [&](std::size_t i) {
@@ -459,12 +487,21 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         if (auto found = seen.find(s.entry->sha256); found != seen.end() && reuse(s, found->second))
             whole[i] = 1;
     }
+    std::map<std::string_view, std::size_t> first_with;  // content hash -> the first slot that has it
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        slots[i].complete = whole[i] != 0;
-        if (slots[i].complete) {
-            slots[i].received = 0;
-            slots[i].held_hash.reset();
+        ReleaseDownloads::Slot& s = slots[i];
+        s.complete = whole[i] != 0;
+        if (s.complete) {
+            s.received = 0;
+            s.held_hash.reset();
         }
+        if (s.failure) continue;
+        auto [first, is_first] = first_with.emplace(s.entry->sha256, i);
+        if (is_first || s.complete) continue;
+        s.copy_of = first->second;
+        if (s.held_hash) remove_partial(s.partial);
+        s.received = 0;
+        s.held_hash.reset();
     }
     return slots;
 }
@@ -479,6 +516,30 @@ std::vector<platform::Path> installed_builds(const platform::Path& install_root,
             (folders.empty() || folders.front() != release_folder(install_root, *build)))
             folders.push_back(release_folder(install_root, *build));
     return folders;
+}
+
+// Where content is on this machine already, by what the manifests say: the
+// files of this release that are in place, then those of the installed
+// release as its kept manifest names them. Nothing is read here; a copy is
+// checked when it is made.
+std::map<std::string, platform::Path> known_contents(const platform::Path& install_root,
+                                                     const platform::Path& folder, const Manifest& manifest,
+                                                     const std::vector<const FileEntry*>& needed,
+                                                     const Manifest* installed) {
+    std::map<std::string, platform::Path> known;
+    for (std::size_t i = 0, n = 0; i < manifest.game.size(); ++i) {
+        if (n < needed.size() && needed[n] == &manifest.game[i]) {
+            ++n;
+            continue;
+        }
+        known.emplace(manifest.game[i].sha256, folder / platform::path_from_utf8(manifest.game[i].path));
+    }
+    if (installed) {
+        const platform::Path installed_folder = release_folder(install_root, installed->build);
+        for (const FileEntry& entry : installed->game)
+            known.emplace(entry.sha256, installed_folder / platform::path_from_utf8(entry.path));
+    }
+    return known;
 }
 
 // Fails at once when the files cannot fit, instead of after hours of download.
@@ -652,7 +713,7 @@ void record_verified_files(const platform::Path& install_root, const platform::P
 
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
                                             Fetcher& fetcher, const OnProgress& on_progress,
-                                            const VerifiedFilesPolicy& policy) {
+                                            const VerifiedFilesPolicy& policy, const Manifest* installed) {
     const platform::Path folder = release_folder(install_root, manifest.build);
     std::optional<VerifiedRecord> record;
     Checked checked = check_release(install_root, folder, manifest, policy, record);
@@ -680,7 +741,8 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
                 checked.stamps[static_cast<std::size_t>(&entry - manifest.game.data())] = std::move(*stamp);
         };
         ReleaseDownloads downloads(
-            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest)),
+            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest),
+                          known_contents(install_root, folder, manifest, needed, installed)),
             writers, on_progress, on_commit);
         if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
             return unexpected(room.error());
@@ -690,6 +752,9 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             return unexpected(std::move(*failure));
         }
     }
+
+    if (installed && installed->build == manifest.build && installed->game != manifest.game)
+        remove_dropped_files(folder, *installed, manifest);
 
     // The build becomes the installed one only now, with every file in place.
     auto old = read_state(install_root);

@@ -13,11 +13,13 @@
 
 #include "quenwold/client/fetch.hpp"
 #include "quenwold/install/installation.hpp"
+#include "quenwold/install/kept_manifest.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/release_record.hpp"
 #include "quenwold/install/release_target.hpp"
 #include "quenwold/install/replace.hpp"
+#include "quenwold/install/state.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
 #include "settings.hpp"
@@ -65,6 +67,14 @@ public:
         return body;
     }
     std::optional<std::int64_t> answer_date() const override { return inner_.answer_date(); }
+    Expected<Bytes, std::string> fetch_if_changed(std::string_view name, const Validators& held,
+                                                  std::uint64_t limit) override {
+        auto body = inner_.fetch_if_changed(name, held, limit);
+        if (body) received_ += body->size();
+        return body;
+    }
+    Validators answer_validators() const override { return inner_.answer_validators(); }
+    bool answer_unchanged() const override { return inner_.answer_unchanged(); }
     void fetch_each(Downloads& downloads) override {
         Counted counted(downloads, received_);
         inner_.fetch_each(counted);
@@ -105,6 +115,25 @@ std::int64_t steady_ms() {
 
 // The studio alone can replace a file the server holds wrongly; the player
 // is told so on a line of its own.
+// Whether the installed build can be played as it is: it is the build of the
+// kept manifest, which has passed its signature check on loading, and every
+// one of its files has the content that manifest names. Taken under the
+// install's lock, so no other run is changing the files meanwhile.
+bool installed_build_playable(const UpdateDeps& deps, const std::optional<KeptRelease>& kept,
+                              StatusCell& cell, const RepaintHandle& repaint) {
+    if (!kept) return false;
+    const platform::Path root = deps.install_root();
+    auto lock = platform::FileLock::acquire(root / lock_file_name, [&] {
+        change_facts(cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = true; });
+        repaint.request_repaint();
+    });
+    change_facts(cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = false; });
+    if (!lock) return false;
+    const State state = load_state(root);
+    if (state.current != kept->manifest.build) return false;
+    return files_to_fetch(release_folder(root, kept->manifest.build), kept->manifest).empty();
+}
+
 void note_next_step(StatusCell& cell, const UpdateError& error) {
     const auto* file = std::get_if<UpdateError::File>(&error.kind);
     if (file && file->reason == hash_differs_reason)
@@ -146,6 +175,7 @@ UpdateDeps real_update_deps() {
         .min_serial = settings::min_serial,
         .trust_verified_files = settings::trust_verified_files,
         .full_check_days = settings::full_check_days,
+        .offline_play = settings::offline_play,
         .product = std::string(settings::product),
         .executable_path = [] { return platform::executable_path(); },
         .install_root = [] { return install_root(); },
@@ -161,6 +191,51 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint) {
 
 namespace {
 
+// The pair as the server offers it now. With the kept pair's validators an
+// unchanged release costs two "not modified" answers; when only one of them
+// says so, the pair may be in the middle of a publish, and that one is
+// fetched whole after all.
+struct ServedPair {
+    KeptPair pair;
+    bool unchanged = false;  // both answers said "not modified": the kept pair is the server's
+    std::optional<std::int64_t> manifest_date;
+};
+
+Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* kept) {
+    struct One {
+        Bytes body;
+        Validators validators;
+        bool unchanged = false;
+        std::optional<std::int64_t> date;
+    };
+    auto fetch_one = [&](std::string_view name, const Validators* held,
+                         std::uint64_t limit) -> Expected<One, std::string> {
+        auto body = held && !held->empty() ? fetcher.fetch_if_changed(name, *held, limit)
+                                           : fetcher.fetch(name, ignore_bytes, limit);
+        if (!body) return unexpected(std::move(body).error());
+        return One{std::move(*body), fetcher.answer_validators(), held && fetcher.answer_unchanged(),
+                   fetcher.answer_date()};
+    };
+    auto manifest =
+        fetch_one("manifest.json", kept ? &kept->manifest_validators : nullptr, manifest_limit_bytes);
+    if (!manifest) return unexpected(std::move(manifest).error());
+    auto signature =
+        fetch_one("manifest.json.sig", kept ? &kept->signature_validators : nullptr, signature_limit_bytes);
+    if (!signature) return unexpected(std::move(signature).error());
+    if (manifest->unchanged && signature->unchanged) return ServedPair{*kept, true, manifest->date};
+    if (manifest->unchanged) {
+        manifest = fetch_one("manifest.json", nullptr, manifest_limit_bytes);
+        if (!manifest) return unexpected(std::move(manifest).error());
+    }
+    if (signature->unchanged) {
+        signature = fetch_one("manifest.json.sig", nullptr, signature_limit_bytes);
+        if (!signature) return unexpected(std::move(signature).error());
+    }
+    return ServedPair{KeptPair{std::string(manifest->body.view()), platform::utf8_lossy(signature->body),
+                               std::move(manifest->validators), std::move(signature->validators)},
+                      false, manifest->date};
+}
+
 void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps& deps) {
     auto publish = [&](Status status) { publish_status(*cell, repaint, std::move(status)); };
     Fetcher& fetcher = *deps.fetcher;
@@ -172,26 +247,37 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     change_facts(*cell, [](RunFacts& facts) { facts = RunFacts{}; });
     publish(Checking{});
 
-    Bytes manifest_bytes;
+    // The installed release's pair, checked as a fetched one is; one that
+    // fails is as good as none, and the pair is fetched whole.
+    std::optional<KeptRelease> kept = load_kept_manifest(deps.install_root(), deps.manifest_key);
+
+    KeptPair pair;
     Manifest manifest;
     std::optional<std::int64_t> manifest_date;  // the Date of the manifest's answer
     // A publish under way puts the new signature up before the new manifest
     // (and a cache may keep the old one a while): one more look before the alarm.
     for (int attempt = 1;; ++attempt) {
-        auto body = fetcher.fetch("manifest.json", ignore_bytes, manifest_limit_bytes);
-        if (!body) {
-            publish(Unreachable{std::move(body).error()});
+        auto served = fetch_pair(fetcher, kept && attempt == 1 ? &kept->pair : nullptr);
+        if (!served) {
+            if (deps.offline_play && installed_build_playable(deps, kept, *cell, repaint)) {
+                change_facts(*cell, [&](RunFacts& facts) {
+                    facts.offline_play = true;
+                    facts.notes = kept->manifest.notes;
+                });
+            }
+            publish(Unreachable{std::move(served).error()});
             return;
         }
-        manifest_date = fetcher.answer_date();
-        auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes, signature_limit_bytes);
-        if (!signature) {
-            publish(Unreachable{std::move(signature).error()});
-            return;
+        manifest_date = served->manifest_date;
+        if (served->unchanged) {
+            pair = std::move(served->pair);
+            manifest = kept->manifest;
+            break;
         }
-        auto verified = verify_manifest(*body, platform::utf8_lossy(*signature), deps.manifest_key);
+        auto verified =
+            verify_manifest(served->pair.manifest_bytes, served->pair.signature, deps.manifest_key);
         if (verified) {
-            manifest_bytes = std::move(*body);
+            pair = std::move(served->pair);
             manifest = std::move(*verified);
             break;
         }
@@ -236,7 +322,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // nothing; what is installed and verified stays playable.
     const std::optional<ReleaseRecord> record = load_release_record(deps.install_root());
     const auto now = static_cast<std::int64_t>(platform::unix_time_seconds());
-    const ReleaseDecision decision = decide_release(manifest, manifest_bytes, record, now, deps.min_serial);
+    const ReleaseDecision decision =
+        decide_release(manifest, pair.manifest_bytes, record, now, deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
         // The server's clock only adds words: a Date header can be anything.
         std::string line = refusal_log_line(manifest, decision);
@@ -289,19 +376,23 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     const VerifiedFilesPolicy policy{deps.trust_verified_files, deps.full_check_days,
                                      static_cast<std::int64_t>(platform::unix_time_seconds())};
     CountingFetcher counting(fetcher);
-    auto installed = install_release(deps.install_root(), manifest, counting, on_progress, policy);
+    auto installed = install_release(deps.install_root(), manifest, counting, on_progress, policy,
+                                     kept ? &kept->manifest : nullptr);
     if (!installed) {
         note_next_step(*cell, installed.error());
         publish(Failed{error_text(installed.error())});
         return;
     }
     if (manifest.serial) {
-        if (auto saved = save_release_record(deps.install_root(), release_record(manifest, manifest_bytes));
+        if (auto saved =
+                save_release_record(deps.install_root(), release_record(manifest, pair.manifest_bytes));
             !saved) {
             publish(Failed{saved.error()});
             return;
         }
     }
+    // Without it the next start only fetches the pair whole again.
+    if (auto saved = save_kept_manifest(deps.install_root(), pair); !saved) log_line(saved.error());
     if (const std::uint64_t fetched = counting.received(); fetched > 0) {
         // Reused: what of the release did not come over the network (files in
         // place, the old file a patch applies to).

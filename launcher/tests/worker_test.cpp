@@ -91,6 +91,7 @@ public:
             .manifest_key = key.public_hex(),
             .min_serial = min_serial,
             .trust_verified_files = trust_verified_files,
+            .offline_play = offline_play,
             .product = "quenwold",
             .executable_path = [this] { return executable_path; },
             .install_root = [this] { return root.path(); },
@@ -129,6 +130,7 @@ public:
     std::vector<int> exits;
     std::uint64_t min_serial = 0;
     bool trust_verified_files = false;
+    bool offline_play = false;
 
     // A copy of seen, for a test that looks while a run on another thread reports.
     std::vector<std::string> seen_so_far() const {
@@ -234,6 +236,61 @@ TEST_F(UpdateRun, FactsForTheScreenAsTheRunLearnsThem) {
     fetcher->failures["manifest.json"] = "could not connect";
     run();
     EXPECT_EQ(view(*cell).facts, RunFacts{});
+}
+
+// With the server out of reach, the installed build is playable only with the
+// setting, its kept pair intact and every file as that manifest names it.
+TEST_F(UpdateRun, OfflinePlayOnlyForAnIntactInstalledBuild) {
+    struct Case {
+        const char* name;
+        bool setting;
+        std::function<void(UpdateRun&)> damage;
+        bool playable;
+    };
+    const Case cases[] = {
+        {"intact", true, [](UpdateRun&) {}, true},
+        {"without the setting", false, [](UpdateRun&) {}, false},
+        {"a file changed", true,
+         [](UpdateRun& t) {
+             ASSERT_TRUE(platform::write_file(t.root / "game" / "1042" / "data" / "a.pak", "alphb"));
+         },
+         false},
+        {"a file missing", true, [](UpdateRun& t) { fs::remove(t.root / "game" / "1042" / "quenwold.exe"); },
+         false},
+        {"the kept manifest changed", true,
+         [](UpdateRun& t) {
+             auto kept = platform::read_file(t.root / "manifest.json");
+             ASSERT_TRUE(kept);
+             ASSERT_TRUE(platform::write_file(t.root / "manifest.json", *kept + " "));
+         },
+         false},
+        {"another build current", true,
+         [](UpdateRun& t) {
+             ASSERT_TRUE(save_state(t.root.path(), State{"999", "1042"}));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(root.path())) fs::remove_all(entry.path());
+        ASSERT_TRUE(platform::write_file(executable, launcher_bytes));
+        fetcher->failures.clear();
+        offline_play = c.setting;
+        publish();
+        run();
+        ASSERT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+        c.damage(*this);
+        fetcher->failures["manifest.json"] = "could not connect";
+
+        run();
+
+        const CellView after = view(*cell);
+        EXPECT_EQ(after.status, Status(Unreachable{"could not connect"}));
+        EXPECT_EQ(after.facts.offline_play, c.playable);
+        if (c.playable) {
+            EXPECT_EQ(after.facts.notes, "Fixed the bridge.");
+        }
+    }
 }
 
 // The setting reaches the installation: the first run records the files it

@@ -7,6 +7,7 @@ environment, which tests/e2e/CMakeLists.txt sets:
 
     QUENWOLD_E2E_LAUNCHER   the loopback launcher (trusts the test CA and key)
     QUENWOLD_E2E_LAUNCHER_MIN_SERIAL_10   the same, built with QUENWOLD_MIN_SERIAL 10
+    QUENWOLD_E2E_LAUNCHER_OFFLINE   the same, built with QUENWOLD_OFFLINE_PLAY
     QUENWOLD_E2E_PUBLISH    quenwold-publish
     QUENWOLD_E2E_PKI        ca.pem, server.pem, server-key.pem, manifest-key.pem
     QUENWOLD_E2E_SERVER     tests/fixtures/update_server.py
@@ -500,6 +501,8 @@ class World:
             os.makedirs(d)
         self.server_log = os.path.join(self.out, "requests.log")
         self.sent_log = os.path.join(self.out, "sent.log")
+        self.answer_log = os.path.join(self.out, "answers.log")
+        self._answers_seen = 0
         self.faults_file = os.path.join(self.out, "faults.json")
         self._requests_seen = 0
         self.server = None
@@ -587,7 +590,7 @@ class World:
         cmd = [sys.executable, self.server_py, "--root", self.served, "--cert",
                os.path.join(self.pki, "server.pem"), "--key", os.path.join(self.pki, "server-key.pem"),
                "--port", str(self.port), "--port-file", port_file, "--log", self.server_log,
-               "--sent-log", self.sent_log,
+               "--sent-log", self.sent_log, "--answer-log", self.answer_log,
                "--faults", self.faults_file]
         # The port is fixed; another test run on this machine may hold it for a while.
         end = time.monotonic() + 120
@@ -753,6 +756,19 @@ http {{
                 answers.append((int(count), None if asked == "-" else asked))
         return answers
 
+    def answers(self):
+        """Every answer's (name below /client/, status) since the last call."""
+        try:
+            lines = read(self.answer_log).decode().splitlines()
+        except FileNotFoundError:
+            lines = []
+        seen, self._answers_seen = self._answers_seen, len(lines)
+        found = []
+        for line in lines[seen:]:
+            path, status = line.rsplit(" ", 1)
+            found.append((path[len("/client/"):] if path.startswith("/client/") else path, status))
+        return found
+
     def wait_request(self, name, timeout=WAIT):
         wait_until(lambda: name in self.requests(peek=True), timeout, f"a request for {name}")
 
@@ -900,7 +916,7 @@ http {{
             return None
 
     def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "launcher.lock", "serial.json",
-                                                    "game"), beside=()):
+                                                    "manifest.json", "manifest.sig.json", "game"), beside=()):
         """Nothing but the install root and the home folder was written."""
         check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
         check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")

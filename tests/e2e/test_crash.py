@@ -12,7 +12,8 @@ import harness
 from harness import case, check, check_eq, read, sha256, state_json
 
 ROOT_ENTRIES = ("launcher", "launcher.json", "launcher.lock", "launcher.part", "serial.json", "serial.part",
-                "launcher.new.exe", "launcher.old.exe", "game")
+                "launcher.new.exe", "launcher.old.exe", "manifest.json", "manifest.part", "manifest.sig.json",
+                "manifest.sig.part", "game")
 
 
 def check_consistent(w, releases, states):

@@ -50,7 +50,17 @@ public:
 
     // The Date header of the last answer that ended, in seconds since 1970 UTC.
     std::optional<std::int64_t> answer_date() const { return answer_date_; }
-    void forget_answer_date() { answer_date_.reset(); }
+    void forget_answer_date() {
+        answer_date_.reset();
+        answer_validators_ = {};
+        answer_status_ = 0;
+    }
+    // Of the last answer that ended: its validators and status.
+    const Validators& answer_validators() const { return answer_validators_; }
+    long answer_status() const { return answer_status_; }
+    // Whole requests started from now on carry these validators, so that a
+    // server whose file still has them answers 304; nothing stops that.
+    void ask_if_changed(std::optional<Validators> held) { condition_ = std::move(held); }
 
 private:
     struct Session;
@@ -59,6 +69,9 @@ private:
     ClientSettings settings_;
     std::unique_ptr<Session> session_;
     std::optional<std::int64_t> answer_date_;
+    Validators answer_validators_;
+    long answer_status_ = 0;
+    std::optional<Validators> condition_;
 };
 
 // One fetcher serves one update run: the scheduler's rules over one transport.
@@ -68,8 +81,12 @@ public:
     using Fetcher::fetch;
     Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
                                        std::uint64_t limit) override;
+    Expected<Bytes, std::string> fetch_if_changed(std::string_view name, const Validators& held,
+                                                  std::uint64_t limit) override;
     void fetch_each(Downloads& downloads) override;
     std::optional<std::int64_t> answer_date() const override { return transport_.answer_date(); }
+    Validators answer_validators() const override { return transport_.answer_validators(); }
+    bool answer_unchanged() const override { return transport_.answer_status() == 304; }
 
 private:
     FetchRules rules_;

@@ -14,6 +14,15 @@
 
 namespace quenwold {
 
+// What names one version of a file to the server that sent it: its ETag and
+// Last-Modified, exactly as they came; "" for one it did not send.
+struct Validators {
+    std::string etag;
+    std::string last_modified;
+    bool empty() const { return etag.empty() && last_modified.empty(); }
+    bool operator==(const Validators&) const = default;
+};
+
 // Called after each received piece with the bytes of this body received so far.
 using OnBytes = std::function<void(std::uint64_t received)>;
 
@@ -61,6 +70,19 @@ public:
     // since 1970 UTC; nothing when it had none that could be read. It is the
     // server's word only: it may explain a refusal, never decide one.
     virtual std::optional<std::int64_t> answer_date() const { return std::nullopt; }
+
+    // The same as fetch, asking the server to answer "not modified" when its
+    // file still has these validators. Such an answer brings no body: the
+    // fetch returns none, and answer_unchanged() tells it apart.
+    virtual Expected<Bytes, std::string> fetch_if_changed(std::string_view name, const Validators& held,
+                                                          std::uint64_t limit) {
+        (void)held;
+        return fetch(
+            name, [](std::uint64_t) {}, limit);
+    }
+    // Of the last fetch's answer: its validators, and whether it said "not modified".
+    virtual Validators answer_validators() const { return {}; }
+    virtual bool answer_unchanged() const { return false; }
 
     // Streams every wanted body, several at a time where the fetcher can;
     // transfers start in index order. Returns when none is left under way.

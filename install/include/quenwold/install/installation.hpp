@@ -36,9 +36,14 @@ struct VerifiedFilesPolicy {
 // switches launcher.json to the build and prunes old release folders. A run
 // that fails part-way leaves launcher.json alone; what it wrote stays, so the
 // next run fetches only the rest.
+// installed is the kept manifest of the installed release, when there is
+// one: its files are copied wherever this release names their content, and
+// when it is of the same build, what it named and this release does not is
+// removed from the folder once every file is in place.
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
                                             Fetcher& fetcher, const OnProgress& on_progress,
-                                            const VerifiedFilesPolicy& policy = {});
+                                            const VerifiedFilesPolicy& policy = {},
+                                            const Manifest* installed = nullptr);
 
 // The entries of manifest.game that must be fetched, in manifest order; they
 // point into the manifest. The files are hashed on every core.
