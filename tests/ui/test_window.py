@@ -296,6 +296,26 @@ def wrong_file_on_the_server_names_the_next_step(w):
     check(shot.count_text((16, 80, WIDTH - 16, 110), DIM_TEXT, CENTRAL) > 60, "the next-step line under the status")
     check(shot.count_text(NOTES_INSIDE, MAIN_TEXT, BOTTOM) > 50, "the verified release's notes")
 
+
+@case
+def offline_play_beside_the_failure(w):
+    w.use_launcher("QUENWOLD_E2E_LAUNCHER_OFFLINE")
+    release = w.pack("1.0", "100", notes="Roads and bridges.\n")
+    w.start_server()
+    harness.install(w, release)
+    w.stop_server()
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check_eq(final, "Can't reach the Quenwold server", "final status")
+    shot = shot_when(w, launcher, "offline", lambda s: s.count(PLAY, ACCENT) > 3000, "Play offered")
+    check_frame(shot)
+    check(shot.count_text(STATUS, ERROR, CENTRAL) > 20, "the failure in the error colour")
+    # The detail small and dim, then the offline line, dim, under it.
+    check(shot.count_text((16, 66, WIDTH - 16, 78), DIM_TEXT, CENTRAL, min_cover=0.4) > 10, "the detail line")
+    check(shot.count_text((16, 79, WIDTH - 16, 94), DIM_TEXT, CENTRAL) > 60, "the offline line under it")
+    check(shot.count_text(NOTES_INSIDE, MAIN_TEXT, BOTTOM) > 50, "the installed release's notes")
+    check_eq(len(launcher.button_boxes()), 1, "Retry beside Play (one button at rest besides Play)")
+
 # Mesa held to the versions of machines without a GPU driver: Microsoft's
 # OpenGL 1.1, and 2.1. Neither can make the OpenGL 3.0 context the launcher
 # asks for first.
