@@ -113,8 +113,19 @@ std::int64_t steady_ms() {
         .count();
 }
 
-// The studio alone can replace a file the server holds wrongly; the player
-// is told so on a line of its own.
+// The install's lock; while another launcher holds it, the screen says so.
+Expected<platform::FileLock, std::string> lock_install(const platform::Path& root, StatusCell& cell,
+                                                       const RepaintHandle& repaint) {
+    bool waited = false;
+    auto lock = platform::FileLock::acquire(root / lock_file_name, [&] {
+        waited = true;
+        change_facts(cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = true; });
+        repaint.request_repaint();
+    });
+    if (waited) change_facts(cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = false; });
+    return lock;
+}
+
 // Whether the installed build can be played as it is: it is the build of the
 // kept manifest, which has passed its signature check on loading, and every
 // one of its files has the content that manifest names. Taken under the
@@ -123,17 +134,15 @@ bool installed_build_playable(const UpdateDeps& deps, const std::optional<KeptRe
                               StatusCell& cell, const RepaintHandle& repaint) {
     if (!kept) return false;
     const platform::Path root = deps.install_root();
-    auto lock = platform::FileLock::acquire(root / lock_file_name, [&] {
-        change_facts(cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = true; });
-        repaint.request_repaint();
-    });
-    change_facts(cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = false; });
+    auto lock = lock_install(root, cell, repaint);
     if (!lock) return false;
     const State state = load_state(root);
     if (state.current != kept->manifest.build) return false;
     return files_to_fetch(release_folder(root, kept->manifest.build), kept->manifest).empty();
 }
 
+// The studio alone can replace a file the server holds wrongly; the player
+// is told so on a line of its own.
 void note_next_step(StatusCell& cell, const UpdateError& error) {
     const auto* file = std::get_if<UpdateError::File>(&error.kind);
     if (file && file->reason == hash_differs_reason)
@@ -306,13 +315,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // One run per install at a time, across processes: a second launcher
     // waits here, still checking, and then finds the first one's work done.
     const platform::Path lock_path = deps.install_root() / lock_file_name;
-    bool waited = false;
-    auto lock = platform::FileLock::acquire(lock_path, [&] {
-        waited = true;
-        change_facts(*cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = true; });
-        repaint.request_repaint();
-    });
-    if (waited) change_facts(*cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = false; });
+    auto lock = lock_install(deps.install_root(), *cell, repaint);
     if (!lock) {
         publish(Failed{platform::display(lock_path) + ": " + lock.error()});
         return;
