@@ -69,6 +69,18 @@ TEST(ProgressMeter, NoTimeLeftWhileNothingArrives) {
     EXPECT_EQ(progress_estimate_text(*estimate), "0 kB/s");
 }
 
+TEST(ProgressMeter, AStallSlowsTheSpeedAndPushesTheEndAway) {
+    ProgressMeter meter;
+    feed(meter, 1000.0, 0, 0, 5000, 100'000'000);
+    const auto before = estimate_progress(meter, 5000);
+    // The window draws once a second while nothing arrives.
+    for (std::int64_t t = 6000; t <= 15'000; t += 1000) observe_progress(meter, 5'000'000, 100'000'000, t);
+    const auto after = estimate_progress(meter, 15'000);
+    ASSERT_TRUE(before && after && before->seconds_left && after->seconds_left);
+    EXPECT_LT(after->bytes_per_second, before->bytes_per_second / 10);
+    EXPECT_GT(*after->seconds_left, *before->seconds_left * 10);
+}
+
 TEST(ProgressEstimateText, SpeedInDecimalUnitsAndTimeAsCoarseAsItMatters) {
     struct Case {
         double bytes_per_second;

@@ -207,7 +207,7 @@ void draw_central_panel(const Screen& screen, const ScreenLayout& layout, float 
 
 LauncherApp create_launcher_app(const WindowContext&, float content_scale) {
     install_theme(ImGui::GetStyle(), content_scale);
-    return LauncherApp{std::make_shared<StatusCell>(), ProgressMeter{}};
+    return LauncherApp{std::make_shared<StatusCell>(), ProgressMeter{}, false};
 }
 
 void start_first_run(LauncherApp& app, const WindowContext& window) {
@@ -224,8 +224,10 @@ void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput&
                                      .count();
         observe_progress(app.meter, downloading->done, downloading->total, now);
         estimate = estimate_progress(app.meter, now);
+        app.wants_ticks = true;
     } else {
         app.meter = ProgressMeter{};
+        app.wants_ticks = false;
     }
     const Screen screen = describe_screen(cell.status, cell.facts, estimate, settings::game_name);
     const bool play_ready = screen.play.enabled;

@@ -10,6 +10,9 @@ namespace quenwold {
 struct LauncherApp {
     SharedStatusCell status;  // the window's share; every run holds its own
     ProgressMeter meter;      // fed by the frames drawn while Downloading
+    // Set by the last frame while Downloading: the window then draws one a
+    // second even without progress, so a stalled download shows its speed falling.
+    bool wants_ticks = false;
 };
 
 // This frame's input that ImGui's own state cannot give. ImGui 1.86 keeps
