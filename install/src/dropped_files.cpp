@@ -1,6 +1,6 @@
 #include "quenwold/install/dropped_files.hpp"
 
-#include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -18,18 +18,17 @@ bool is_record_text(std::string_view text) {
     return text.size() == 65 && text.back() == '\n' && is_sha256_text(text.substr(0, 64));
 }
 
-// Every file below folder, as a path relative to it with "/" between its parts.
-void walk_files(const platform::Path& folder, const std::string& prefix,
-                const std::function<void(const std::string&)>& on_file) {
-    auto names = platform::list_dir(prefix.empty() ? folder : folder / platform::path_from_utf8(prefix));
-    if (!names) return;
-    for (const std::string& name : *names) {
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        if (platform::list_dir(folder / platform::path_from_utf8(relative)))
-            walk_files(folder, relative, on_file);
-        else
-            on_file(relative);
-    }
+// The folders, relative to the release folder ("" for itself), that hold
+// files of either release: where their partial files lie. Only these are
+// looked into, so no link a game put in its folder is ever followed.
+std::set<std::string> folders_of(const Manifest& a, const Manifest& b) {
+    std::set<std::string> folders;
+    for (const Manifest* m : {&a, &b})
+        for (const FileEntry& entry : m->game) {
+            const auto slash = entry.path.find_last_of("/\\");
+            folders.insert(slash == std::string::npos ? std::string() : entry.path.substr(0, slash));
+        }
+    return folders;
 }
 
 }  // namespace
@@ -70,10 +69,13 @@ void remove_dropped_files(const platform::Path& folder, const Manifest& earlier,
 
     // Partials of an interrupted run of some other release: each known by its record.
     std::vector<std::string> records;
-    walk_files(folder, "", [&](const std::string& relative) {
-        if (relative.size() > record_suffix.size() && relative.ends_with(record_suffix))
-            records.push_back(relative);
-    });
+    for (const std::string& at : folders_of(earlier, release)) {
+        auto names = platform::list_dir(at.empty() ? folder : folder / platform::path_from_utf8(at));
+        if (!names) continue;
+        for (const std::string& name : *names)
+            if (name.size() > record_suffix.size() && name.ends_with(record_suffix))
+                records.push_back(at.empty() ? name : at + "/" + name);
+    }
     for (const std::string& record : records) {
         const std::string partial = record.substr(0, record.size() - std::string_view(".sha256").size());
         if (is_named(record) || is_named(partial)) continue;

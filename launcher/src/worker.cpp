@@ -201,9 +201,9 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint) {
 namespace {
 
 // The pair as the server offers it now. With the kept pair's validators an
-// unchanged release costs two "not modified" answers; when only one of them
-// says so, the pair may be in the middle of a publish, and that one is
-// fetched whole after all.
+// unchanged release costs two "not modified" answers. A file that is not
+// modified is the kept one, even beside a new other half: a publish under
+// way then fails the signature check, and the second look asks for both whole.
 struct ServedPair {
     KeptPair pair;
     bool unchanged = false;  // both answers said "not modified": the kept pair is the server's
@@ -232,17 +232,22 @@ Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* k
         fetch_one("manifest.json.sig", kept ? &kept->signature_validators : nullptr, signature_limit_bytes);
     if (!signature) return unexpected(std::move(signature).error());
     if (manifest->unchanged && signature->unchanged) return ServedPair{*kept, true, manifest->date};
+    KeptPair served;
     if (manifest->unchanged) {
-        manifest = fetch_one("manifest.json", nullptr, manifest_limit_bytes);
-        if (!manifest) return unexpected(std::move(manifest).error());
+        served.manifest_bytes = kept->manifest_bytes;
+        served.manifest_validators = kept->manifest_validators;
+    } else {
+        served.manifest_bytes = std::string(manifest->body.view());
+        served.manifest_validators = std::move(manifest->validators);
     }
     if (signature->unchanged) {
-        signature = fetch_one("manifest.json.sig", nullptr, signature_limit_bytes);
-        if (!signature) return unexpected(std::move(signature).error());
+        served.signature = kept->signature;
+        served.signature_validators = kept->signature_validators;
+    } else {
+        served.signature = platform::utf8_lossy(signature->body);
+        served.signature_validators = std::move(signature->validators);
     }
-    return ServedPair{KeptPair{std::string(manifest->body.view()), platform::utf8_lossy(signature->body),
-                               std::move(manifest->validators), std::move(signature->validators)},
-                      false, manifest->date};
+    return ServedPair{std::move(served), false, manifest->date};
 }
 
 void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps& deps) {

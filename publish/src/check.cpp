@@ -1,14 +1,18 @@
 #include "check.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "authenticode.hpp"
 #include "pack.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/release_target.hpp"
+#include "quenwold/install/status_texts.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
 #include "release_serial.hpp"
@@ -20,11 +24,8 @@ namespace {
 using platform::Path;
 
 // The launcher's status texts for the outcomes that can be read off a release.
-std::string unreachable_text() { return std::string("Can't reach the ") + game_name + " server"; }
-std::string unsigned_text() {
-    return std::string("This update is not signed by ") + game_name + ". Not installing it.";
-}
-constexpr const char* failed_prefix = "The update failed: ";
+std::string unreachable_text() { return quenwold::unreachable_text(game_name); }
+std::string unsigned_text() { return quenwold::unsigned_text(game_name); }
 constexpr const char* names[2] = {"manifest.json", "manifest.json.sig"};
 // A launcher that replaces itself with an unsigned file makes Windows warn the
 // player of an unknown publisher at every start.
@@ -49,7 +50,7 @@ std::optional<Manifest> add_verdict(CheckReport& report, std::string_view manife
     auto verified = verify_manifest(manifest_bytes, platform::utf8_lossy(signature), key_hex);
     if (!verified) {
         auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind);
-        report.lines = {invalid ? failed_prefix + invalid->message : unsigned_text()};
+        report.lines = {invalid ? std::string(failed_prefix) + invalid->message : unsigned_text()};
         return std::nullopt;
     }
     report.lines.push_back("release " + verified->version + " (build " + verified->build + ")");
@@ -123,6 +124,94 @@ void add_launcher_system_line(CheckReport& report, const Manifest& manifest, std
     report.lines.push_back(std::move(line));
 }
 
+// Every object of a served release, hashed as it streams in: as the
+// launcher fetches them, several at a time, resumed where the network cuts
+// them, each within the launcher's limit for its entry. Memory stays flat
+// whatever their size; only the launcher's own object is kept, for its headers.
+class ServedObjects final : public Downloads {
+public:
+    struct Object {
+        std::string sha256;
+        std::uint64_t limit = 0;
+        bool keep = false;  // the body is kept whole
+        Sha256 hash;
+        std::uint64_t received = 0;
+        bool too_big = false;
+        std::string body;
+        // Its content's SHA-256, or why it could not be had.
+        Expected<std::string, std::string> digest = unexpected(std::string("never asked for"));
+    };
+
+    explicit ServedObjects(const Manifest& manifest) {
+        add(manifest.launcher, true);
+        for (const FileEntry& entry : manifest.game) add(entry, false);
+    }
+
+    std::size_t count() const override { return objects_.size(); }
+    std::string name(std::size_t index) const override { return "files/" + objects_[index].sha256; }
+    std::uint64_t resume_from(std::size_t index) const override { return objects_[index].received; }
+    void on_body_start(std::size_t index, std::uint64_t at) override {
+        Object& o = objects_[index];
+        if (at > 0 && at == o.received) return;
+        o.hash = Sha256();
+        o.received = 0;
+        o.body.clear();
+    }
+    bool on_piece(std::size_t index, std::span<const char> piece) override {
+        Object& o = objects_[index];
+        o.received += piece.size();
+        if (o.received > o.limit) {
+            o.too_big = true;
+            return false;
+        }
+        o.hash.update(piece);
+        if (o.keep) o.body.append(piece.data(), piece.size());
+        return true;
+    }
+    // A wrong body after a resume is fetched whole once more, as the
+    // launcher does; what is still wrong is reported.
+    Verdict on_end(std::size_t index, Expected<void, std::string> result) override {
+        Object& o = objects_[index];
+        if (o.too_big)
+            o.digest = std::string("more than the ") + std::to_string(o.limit) + " bytes a launcher takes";
+        else if (!result)
+            o.digest = unexpected(std::move(result).error());
+        else
+            o.digest = o.hash.hex();
+        if (!o.keep) o.body = std::string();
+        if (!o.digest) return Verdict::failed;
+        return *o.digest == o.sha256 ? Verdict::taken : Verdict::wrong;
+    }
+    void on_wrong_for_good(std::size_t) override {}
+    // Every object is reported, so a failure stops none of the others.
+    std::size_t wanted() const override { return objects_.size(); }
+
+    const Object* find(std::string_view sha256) const {
+        auto at = index_.find(std::string(sha256));
+        return at == index_.end() ? nullptr : &objects_[at->second];
+    }
+
+private:
+    void add(const FileEntry& entry, bool keep) {
+        // A name that is no digest is never asked for; it names no object.
+        if (!is_digest(entry.sha256)) return;
+        auto [at, added] = index_.emplace(entry.sha256, objects_.size());
+        if (!added) {
+            Object& o = objects_[at->second];
+            o.limit = std::max(o.limit, body_limit(entry));
+            o.keep = o.keep || keep;
+            return;
+        }
+        Object& o = objects_.emplace_back();
+        o.sha256 = entry.sha256;
+        o.limit = body_limit(entry);
+        o.keep = keep;
+    }
+
+    std::vector<Object> objects_;
+    std::map<std::string, std::size_t> index_;
+};
+
 }  // namespace
 
 CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
@@ -174,20 +263,19 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
     }
     auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
     if (!manifest) return report;
-    bool launcher_unsigned = false;
-    std::string launcher_head;
+    ServedObjects objects(*manifest);
+    if (objects.count() > 0) fetcher.fetch_each(objects);
     const bool launcher_right = add_object_lines(
         report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
-            auto body = fetcher.fetch("files/" + sha, ignore);
-            if (!body) return unexpected(std::move(body).error());
-            if (sha == manifest->launcher.sha256) {
-                launcher_unsigned = is_unsigned_windows_program(*body);
-                launcher_head = std::string(body->view().substr(0, program_head_size));
-            }
-            return sha256_hex(*body);
+            const ServedObjects::Object* object = objects.find(sha);
+            if (!object) return unexpected(std::string());
+            return object->digest;
         });
-    if (launcher_right) add_launcher_system_line(report, *manifest, launcher_head);
-    if (launcher_right && launcher_unsigned) report.warnings.push_back(unsigned_launcher_warning);
+    if (const ServedObjects::Object* launcher = objects.find(manifest->launcher.sha256);
+        launcher && launcher_right) {
+        add_launcher_system_line(report, *manifest, launcher->body);
+        if (is_unsigned_windows_program(launcher->body)) report.warnings.push_back(unsigned_launcher_warning);
+    }
     return report;
 }
 

@@ -622,10 +622,11 @@ class World:
 
     # --- nginx ---
 
-    def start_nginx(self):
+    def start_nginx(self, http_lines=""):
         """Debian's nginx serving served/ under /client/ over TLS, HTTP/2
         offered and connections kept alive, as a player's server would; the
-        launcher's port is a fault proxy in front of it (set_proxy_faults)."""
+        launcher's port is a fault proxy in front of it (set_proxy_faults).
+        http_lines go into its http block."""
         check(self.server is None and self.nginx is None, "a server is already running")
         folder = os.path.join(self.out, "nginx")
         os.makedirs(os.path.join(folder, "temp"))
@@ -652,6 +653,7 @@ http {{
     ssl_session_cache shared:tls:1m;
     ssl_certificate {self.pki}/server.pem;
     ssl_certificate_key {self.pki}/server-key.pem;
+    {http_lines}
     server {{
         listen unix:{socket_path} ssl http2;
         location /client/ {{ alias {self.served}/; }}

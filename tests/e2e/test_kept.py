@@ -53,6 +53,13 @@ def unchanged_release_costs_two_304s(w):
     check_eq(unchanged, whole, "the log of an unchanged start")
     w.check_installed(a)
 
+    # Only one of the two unchanged (a re-signed release, a publish under
+    # way): the kept half beside the new one, checked as a pair.
+    w.set_faults({"manifest.json.sig": {"etag": '"another"'}})
+    check_eq(start_and_finish(w, a), whole, "the log with one answer unchanged")
+    check_eq([status for _, status in w.answers()], ["304", "200"], "answers with one unchanged")
+    w.set_faults({})
+
     # A kept pair that no longer checks out is ignored, and the pair fetched whole.
     write(os.path.join(w.root, "manifest.json"), read(w.served_path("manifest.json")).replace(b"1.0.0", b"9.9.9"))
     check_eq(start_and_finish(w, a), whole, "the log with a spoiled kept pair")

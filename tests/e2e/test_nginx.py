@@ -167,5 +167,34 @@ def killed_start_is_continued_by_the_next(w):
     check(not os.path.exists(partial), "the partial file is left")
 
 
+
+@case
+def unchanged_release_costs_two_304s(w):
+    # The README's server: the manifest gzip-encoded, which makes nginx's ETag weak.
+    release = w.pack("1.0.0", "100", game=game("100"))
+    w.start_nginx(http_lines="gzip on; gzip_min_length 1; gzip_types application/octet-stream;")
+    install(w, release)
+    first = w.nginx_requests()
+    launcher = w.start()
+    launcher.wait_final()
+    check_eq(launcher.messages(), first_start_log(release), "log of an unchanged start")
+    check_eq(launcher.close(), 0, "exit status")
+    later = w.nginx_requests()[len(first):]
+    check_eq([(r["name"], r["status"], r["sent"]) for r in later],
+             [("manifest.json", 304, 0), ("manifest.json.sig", 304, 0)], "what an unchanged start cost")
+
+    second = w.pack("1.1.0", "101", game=dict(game("100"), **{"data/small/03.pak": b"changed\n"}))
+    w.serve(second)
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.1.0)", "final status")
+    check_eq(launcher.close(), 0, "exit status")
+    w.check_installed(second)
+    changed = w.nginx_requests()[len(first) + len(later):]
+    check_eq([(r["name"], r["status"]) for r in changed],
+             [("manifest.json", 200), ("manifest.json.sig", 200), (second.file_name("data/small/03.pak"), 200)],
+             "what a changed release cost")
+
+
 if __name__ == "__main__":
     raise SystemExit(harness.main())

@@ -65,10 +65,12 @@ TEST_F(ServedReleaseTest, SaysWhatTheLauncherWouldConcludeOfTheServer) {
              "missing: data/b.pak (files/" +
              b_object + "): http status: 404\nwrong: quenwold.exe (files/" + game_object + ")\n",
          1},
-        {"an object cut short",
+        // Continued from where each cut stopped, as the launcher does, until
+        // its pauses run out: four answers of 3 bytes each.
+        {"an object cut short every time",
          [&] { server.set_faults("{\"files/" + game_object + "\": {\"cut_after\": 3}}"); },
          "release 1.4.2 (build 1042)\nmissing: quenwold.exe (files/" + game_object +
-             "): transfer closed with 10 bytes remaining to read\n",
+             "): transfer closed with 1 bytes remaining to read\n",
          1},
         {"no manifest", [&] { server.set_faults(R"({"manifest.json": {"status": 404}})"); },
          "Can't reach the Quenwold server\n" + manifest_url + ": http status: 404\n", 1},
