@@ -93,9 +93,10 @@ private:
             received_ += piece.size();
             return inner_.on_piece(index, piece);
         }
-        bool on_end(std::size_t index, Expected<void, std::string> result) override {
+        Verdict on_end(std::size_t index, Expected<void, std::string> result) override {
             return inner_.on_end(index, std::move(result));
         }
+        void on_wrong_for_good(std::size_t index) override { inner_.on_wrong_for_good(index); }
         std::size_t wanted() const override { return inner_.wanted(); }
 
     private:
