@@ -34,10 +34,6 @@ std::atomic<bool> run_under_way{false};
 
 void ignore_bytes(std::uint64_t) {}
 
-// Far above any real one (the manifest's limit, which pack keeps to, is
-// install's); what passes them is a server's attack on the memory.
-constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
-
 // The built-in client, with one knob for measuring: QUENWOLD_MAX_CONNECTIONS
 // (1 to 64) caps the connections to a server that offers only HTTP/1.1.
 ClientSettings client_settings_from_environment() {

@@ -254,7 +254,7 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
     auto ignore = [](std::uint64_t) {};
     Bytes bodies[2];
     for (int i = 0; i < 2; ++i) {
-        auto fetched = fetcher.fetch(names[i], ignore, i == 0 ? manifest_limit_bytes : Fetcher::no_limit);
+        auto fetched = fetcher.fetch(names[i], ignore, i == 0 ? manifest_limit_bytes : signature_limit_bytes);
         if (!fetched) {
             report.lines = {unreachable_text(), std::string(base_url) + names[i] + ": " + fetched.error()};
             return report;

@@ -317,8 +317,8 @@ def first_start(w):
     check_eq(read(os.path.join(w.root, "launcher.json")), state_json("100", None), "launcher.json")
     w.check_installed("100", game)
     check_eq(sorted(os.listdir(os.path.join(w.root, "game"))), ["100"], "release folders")
-    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json", "launcher.lock", "serial.json"],
-             "the install root")
+    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json", "launcher.lock", "manifest.json",
+                                          "manifest.sig.json", "serial.json"], "the install root")
     check_eq(read(os.path.join(w.root, "launcher.exe")), w.launcher_bytes, "the launcher file")
     check_eq(w.requests()[:2], ["manifest.json", "manifest.json.sig"], "the first requests")
     check(launcher.poll() is None, "the launcher ended by itself")
