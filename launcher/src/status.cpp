@@ -59,4 +59,14 @@ void replace_status(StatusCell& cell, Status status) {
     cell.current = std::move(status);
 }
 
+CellView view(StatusCell& cell) {
+    std::lock_guard guard(cell.lock);
+    return {cell.current, cell.facts};
+}
+
+void change_facts(StatusCell& cell, const std::function<void(RunFacts&)>& change) {
+    std::lock_guard guard(cell.lock);
+    change(cell.facts);
+}
+
 }  // namespace quenwold

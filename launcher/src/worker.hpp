@@ -42,6 +42,9 @@ struct UpdateDeps {
     std::uint64_t min_serial = 0;  // the lowest release serial accepted
     bool trust_verified_files = false;
     unsigned full_check_days = 7;
+    // With the server out of reach, the installed build may be played when
+    // every file matches its kept, signature-checked manifest.
+    bool offline_play = false;
     std::string product;  // a release naming another is refused
     std::function<std::optional<platform::Path>()> executable_path;
     std::function<platform::Path()> install_root;

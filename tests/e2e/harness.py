@@ -7,6 +7,7 @@ environment, which tests/e2e/CMakeLists.txt sets:
 
     QUENWOLD_E2E_LAUNCHER   the loopback launcher (trusts the test CA and key)
     QUENWOLD_E2E_LAUNCHER_MIN_SERIAL_10   the same, built with QUENWOLD_MIN_SERIAL 10
+    QUENWOLD_E2E_LAUNCHER_OFFLINE   the same, built with QUENWOLD_OFFLINE_PLAY
     QUENWOLD_E2E_PUBLISH    quenwold-publish
     QUENWOLD_E2E_PKI        ca.pem, server.pem, server-key.pem, manifest-key.pem
     QUENWOLD_E2E_SERVER     tests/fixtures/update_server.py
@@ -52,6 +53,8 @@ FINAL_PREFIXES = (
     "The update failed: ",
     "Starting the new launcher...",
 )
+
+SUMMARY = re.compile(r"fetched ([0-9]+) bytes, reused ([0-9]+) bytes in ([0-9]+) ms")
 
 # The test game: records where it ran and with what in ran.txt in its own
 # folder, whole or not at all.
@@ -369,9 +372,9 @@ class Launcher:
                 pass
         return None
 
-    def messages(self):
+    def messages(self, summary=False):
         path = self.own_log()
-        return [] if path is None else self.world.log_messages(path)
+        return [] if path is None else self.world.log_messages(path, summary)
 
     def wait_log(self, timeout=WAIT):
         """Waits until this run has opened its log (it does so before its window)."""
@@ -833,8 +836,11 @@ http {{
         return os.path.join(logs, "launcher.log" if n == 0 else f"launcher.{n}.log")
 
     @staticmethod
-    def log_messages(path):
-        """The messages of a log file, each line checked for its time stamp."""
+    def log_messages(path, summary=False):
+        """The messages of a log file, each line checked for its time stamp.
+        The run's summary of what it fetched ("fetched N bytes, reused N bytes
+        in N ms") is left out unless asked for: its figures are the business of
+        the cases about it, the order of the other lines everybody's."""
         try:
             text = read(path).decode()
         except FileNotFoundError:
@@ -848,7 +854,8 @@ http {{
         for line in lines:
             m = re.fullmatch(r"(0|[1-9][0-9]*) (.*)", line, re.S)
             check(m is not None, f"log line without a time stamp: {line!r} in {path}")
-            msgs.append(m.group(2))
+            if summary or not SUMMARY.fullmatch(m.group(2)):
+                msgs.append(m.group(2))
         return msgs
 
     def visible_windows(self):

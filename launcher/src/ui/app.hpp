@@ -3,11 +3,16 @@
 // draw_frame per frame, everything drawn from one status snapshot.
 
 #include "status.hpp"
+#include "ui/progress_meter.hpp"
 
 namespace quenwold {
 
 struct LauncherApp {
     SharedStatusCell status;  // the window's share; every run holds its own
+    ProgressMeter meter;      // fed by the frames drawn while Downloading
+    // Set by the last frame while Downloading: the window then draws one a
+    // second even without progress, so a stalled download shows its speed falling.
+    bool wants_ticks = false;
 };
 
 // This frame's input that ImGui's own state cannot give. ImGui 1.86 keeps

@@ -492,13 +492,18 @@ Expected<void, std::string> run_window() {
     start_first_run(app, context);
     FullAtlas full_atlas(content_scale);
 
-    // Event-driven: draw, then sleep until input or a repaint request.
+    // Event-driven: draw, then sleep until input or a repaint request (or,
+    // while a download runs, a second).
     for (int drawn = 1; !glfwWindowShouldClose(raw);) {
         full_atlas.update(raw, renderer, events.content_scale,
                           full_atlas.pending() && screen_needs_every_glyph(app), atlas, content_scale);
         for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
             draw_one_frame(raw, app, context, events, content_scale, renderer, painter);
-        if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
+        if (glfwWindowShouldClose(raw)) break;
+        if (app.wants_ticks)
+            glfwWaitEventsTimeout(1.0);
+        else
+            glfwWaitEvents();
         drawn = 0;
     }
     set_open(false);
