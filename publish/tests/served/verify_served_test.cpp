@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../launcher/tests/fetch/fixture.hpp"
+#include "../../../client/tests/fixture.hpp"
 #include "../fixture.hpp"
 #include "quenwold/install/hash.hpp"
 
