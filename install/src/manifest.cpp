@@ -10,7 +10,10 @@ namespace {
 
 using json::Presence;
 
-constexpr json::Field file_entry_fields[] = {{"path"}, {"sha256"}, {"size"}};
+// chunks came later; launchers from before it skip the member and fetch files/<sha256>.
+constexpr json::Field file_entry_fields[] = {
+    {"path"}, {"sha256"}, {"size"}, {"chunks", Presence::ObjectOnly}};
+constexpr json::Field chunks_fields[] = {{"sha256"}, {"size"}};
 // serial, expires, product and platform came later: a launcher from before
 // them reads an array of more than five elements as "trailing characters", so
 // only the object form, whose unknown members it skips, can carry them.
@@ -33,6 +36,13 @@ json::Result<void> store(json::Result<T> value, T& field) {
     return {};
 }
 
+json::Result<void> read_chunks_ref(json::Reader& r, ChunksRef& chunks) {
+    return r.read_record({"struct Chunks", chunks_fields}, [&](std::size_t field) -> json::Result<void> {
+        if (field == 0) return store(r.read_string(), chunks.sha256);
+        return store(r.read_u64(), chunks.size);
+    });
+}
+
 json::Result<void> read_file_entry(json::Reader& r, FileEntry& entry) {
     return r.read_record({"struct FileEntry", file_entry_fields},
                          [&](std::size_t field) -> json::Result<void> {
@@ -41,8 +51,10 @@ json::Result<void> read_file_entry(json::Reader& r, FileEntry& entry) {
                                      return store(r.read_string(), entry.path);
                                  case 1:
                                      return store(r.read_string(), entry.sha256);
-                                 default:
+                                 case 2:
                                      return store(r.read_u64(), entry.size);
+                                 default:
+                                     return read_chunks_ref(r, entry.chunks.emplace());
                              }
                          });
 }

@@ -11,10 +11,21 @@
 
 namespace quenwold {
 
+// A file's chunk list (see chunk_list.hpp): chunks/<sha256>, `size` bytes
+// once decompressed.
+struct ChunksRef {
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool operator==(const ChunksRef&) const = default;
+};
+
 struct FileEntry {
     std::string path;
     std::string sha256;
     std::uint64_t size = 0;
+    // The file cut into chunks, as well as (or instead of) files/<sha256>.
+    // Absent for the launcher, which every launcher fetches whole.
+    std::optional<ChunksRef> chunks = std::nullopt;
     bool operator==(const FileEntry&) const = default;
 };
 

@@ -1,0 +1,51 @@
+#include "zstd_codec.hpp"
+
+#include <memory>
+#include <zstd.h>
+
+namespace quenwold::publish {
+namespace {
+
+struct FreeCCtx {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct FreeDCtx {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+}  // namespace
+
+int min_zstd_level() { return 1; }
+int max_zstd_level() { return ZSTD_maxCLevel(); }
+
+Expected<std::string, std::string> zstd_compress(std::string_view bytes, int level) {
+    thread_local std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
+    if (!context) return unexpected(std::string("out of memory for zstd"));
+    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
+    std::string out(ZSTD_compressBound(bytes.size()), '\0');
+    std::size_t size = ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
+    if (ZSTD_isError(size)) return unexpected(std::string("zstd: ") + ZSTD_getErrorName(size));
+    out.resize(size);
+    return out;
+}
+
+Expected<std::string, std::string> zstd_decompress(std::string_view frame, std::size_t size) {
+    thread_local std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
+    if (!context) return unexpected(std::string("out of memory for zstd"));
+    const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return unexpected(std::string("not a zstd frame"));
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != size)
+        return unexpected("holds " + std::to_string(declared) + " bytes, not " + std::to_string(size));
+    if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size())
+        return unexpected(std::string("not one whole zstd frame"));
+    std::string out(size, '\0');
+    std::size_t got = ZSTD_decompressDCtx(context.get(), out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(got)) return unexpected(std::string("zstd: ") + ZSTD_getErrorName(got));
+    if (got != size) return unexpected("holds " + std::to_string(got) + " bytes, not " + std::to_string(size));
+    return out;
+}
+
+}  // namespace quenwold::publish

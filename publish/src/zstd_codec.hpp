@@ -1,0 +1,28 @@
+#pragma once
+// zstd, one frame per object, as chunks/ stores them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "quenwold/expected.hpp"
+
+namespace quenwold::publish {
+
+// What pack compresses with unless told another (--level).
+inline constexpr int default_zstd_level = 9;
+
+// The range --level accepts: zstd's own.
+int min_zstd_level();
+int max_zstd_level();
+
+// One frame, with the content size in its header and no checksum (the name
+// is the hash). The same bytes and level give the same frame on every
+// machine with the same libzstd. Each thread keeps a context of its own.
+Expected<std::string, std::string> zstd_compress(std::string_view bytes, int level);
+
+// The content of one frame that must hold exactly `size` bytes; anything
+// else (another size, trailing bytes, damage) is an error.
+Expected<std::string, std::string> zstd_decompress(std::string_view frame, std::size_t size);
+
+}  // namespace quenwold::publish
