@@ -145,12 +145,10 @@ void add_chunk_lines(CheckReport& report, const FileEntry& entry, const GetChunk
 // an object shared by several entries is looked up once. digest_of gives the
 // SHA-256 of an object's content, or why it could not be had (empty: missing).
 // Whether the launcher's object is there with its content.
-// A game file cut into chunks is checked by its chunks (its whole object,
-// for launchers that cannot put it together, is not needed by this one).
 bool add_object_lines(
     CheckReport& report, const Manifest& manifest,
     const std::function<Expected<std::string, std::string>(const std::string& sha)>& digest_of,
-    const GetChunkObject& get_chunk) {
+    const GetChunkObject& get_chunk, bool whole_files) {
     std::vector<const FileEntry*> entries{&manifest.launcher};
     for (const FileEntry& entry : manifest.game) entries.push_back(&entry);
     std::map<std::string, Expected<std::string, std::string>> digests;
@@ -158,7 +156,7 @@ bool add_object_lines(
     for (const FileEntry* entry : entries) {
         if (entry != entries.front() && entry->chunks) {
             add_chunk_lines(report, *entry, get_chunk);
-            continue;
+            if (!whole_files) continue;
         }
         auto at = digests.find(entry->sha256);
         if (at == digests.end()) {
@@ -198,7 +196,7 @@ void add_launcher_system_line(CheckReport& report, const Manifest& manifest, std
 
 }  // namespace
 
-CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
+CheckReport check_release(const Path& out_dir, std::string_view key_hex, bool whole_files) {
     CheckReport report;
     std::string bodies[2];
     for (int i = 0; i < 2; ++i) {
@@ -228,7 +226,8 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
             const Path object = out_dir / "chunks" / sha;
             if (!platform::exists(object)) return unexpected(std::string());
             return platform::read_file(object);
-        });
+        },
+        whole_files);
     if (launcher_right) {
         auto launcher = platform::read_file(out_dir / "files" / manifest->launcher.sha256);
         if (launcher) add_launcher_system_line(report, *manifest, *launcher);
@@ -238,7 +237,8 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex) {
     return report;
 }
 
-CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, std::string_view key_hex) {
+CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, std::string_view key_hex,
+                                 bool whole_files) {
     CheckReport report;
     auto ignore = [](std::uint64_t) {};
     Bytes bodies[2];
@@ -268,7 +268,8 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
             auto body = fetcher.fetch("chunks/" + sha, ignore);
             if (!body) return unexpected(std::move(body).error());
             return std::string(body->view());
-        });
+        },
+        whole_files);
     if (launcher_right) add_launcher_system_line(report, *manifest, launcher_head);
     if (launcher_right && launcher_unsigned) report.warnings.push_back(unsigned_launcher_warning);
     return report;

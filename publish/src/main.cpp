@@ -39,7 +39,7 @@ constexpr const char* tool_help =
     "[--product NAME] [--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] "
     "[--follow-links] [--whole-files] [--level N] OUTDIR\n"
     "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
-    "  quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
+    "  quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files] OUTDIR|URL\n"
     "\n"
     "OUTDIR is the folder an update server serves as its base URL: manifest.json,\n"
     "manifest.json.sig, files/ and chunks/, each object named by a SHA-256. URL is that\n"
@@ -144,7 +144,8 @@ const Command commands[] = {
     {"verify",
      {"--key", "--ca-bundle"},
      "OUTDIR or URL",
-     "Usage: quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
+     "Usage: quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files]\n"
+     "                               OUTDIR|URL\n"
      "\n"
      "Says what a launcher built with the public key HEX would conclude about the\n"
      "folder OUTDIR, or about the live server whose base URL is URL (the value of\n"
@@ -153,7 +154,12 @@ const Command commands[] = {
      "\"Can't reach the " QUENWOLD_GAME_NAME " server\" a second line saying why. Then one line\n"
      "for each object that is missing or has other content:\n"
      "\"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\"; from a server,\n"
-     "a missing object's line ends with why it could not be fetched. A launcher\n"
+     "a missing object's line ends with why it could not be fetched. A game file\n"
+     "cut into chunks is checked by its chunk list and every chunk, each fetched,\n"
+     "decompressed and hashed as a launcher would, and the file they make against\n"
+     "its SHA-256: \"missing: PATH (chunks/SHA)\" or \"wrong: PATH (chunks/SHA): WHY\".\n"
+     "With --whole-files its whole object in files/ is checked as well, for the\n"
+     "launchers that fetch only that (a release packed with --whole-files). A launcher\n"
      "that is not a program for the release's platform (windows-x64 or linux-x64)\n"
      "adds \"wrong system: PATH (files/SHA) ...\": no launcher would put it in\n"
      "its place.\n"
@@ -168,7 +174,8 @@ const Command commands[] = {
      "whose launcher is a Windows program without an Authenticode signature (sign\n"
      "launcher.exe before pack, so that Windows names its publisher).\n"
      "Exit status 0 when the release verifies, has not expired and every object is\n"
-     "right, else 1.\n"},
+     "right, else 1.\n",
+     {"--whole-files"}},
 };
 
 struct Parsed {
@@ -383,10 +390,10 @@ int run_verify(const Parsed& parsed) {
         }
         auto client = launcher_client(target, std::move(roots));
         if (!client) return failure("verify", client.error());
-        report = check_served_release(**client, target, *key);
+        report = check_served_release(**client, target, *key, parsed.flags.contains("--whole-files"));
     } else {
         if (ca_bundle) return usage_error("verify", "--ca-bundle is for a URL, not a folder");
-        report = check_release(platform::path_from_utf8(target), *key);
+        report = check_release(platform::path_from_utf8(target), *key, parsed.flags.contains("--whole-files"));
     }
     for (const std::string& line : report.lines) print_line(stdout, line);
     for (const std::string& warning : report.warnings)

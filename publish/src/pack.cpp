@@ -13,12 +13,14 @@
 #include "manifest_json.hpp"
 #include "object_store.hpp"
 #include "quenwold/install/atomic.hpp"
+#include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/release_target.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
 #include "release_serial.hpp"
 #include "text.hpp"
+#include "quenwold/install/chunk_list.hpp"
 
 namespace quenwold::publish {
 namespace {
@@ -384,6 +386,32 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     auto launcher_entry = describe_all({launcher});
     if (!launcher_entry) return unexpected(launcher_entry.error());
     manifest.launcher = launcher_entry->front();
+
+    // What can be refused before the game files are read is, so a refused
+    // release leaves the output folder untouched: the names, and a manifest
+    // too large even with the shortest chunk list references.
+    {
+        Manifest outline = manifest;
+        for (const SourceFile& file : game) {
+            std::error_code ec;
+            const std::uint64_t size = fs::file_size(file.file, ec);
+            // Each file's content taken as its own until the names say otherwise.
+            outline.game.push_back({file.path, sha256_hex(file.path), ec ? 0 : size,
+                                    ChunksRef{std::string(64, '0'), chunk_list_header_size}});
+        }
+        if (release_name_refusal(outline)) {
+            // Two names of one file are fine when they hold the same bytes.
+            auto hashed = describe_all(game);
+            if (!hashed) return unexpected(hashed.error());
+            for (std::size_t i = 0; i < game.size(); ++i) outline.game[i].sha256 = (*hashed)[i].sha256;
+            if (auto refused = release_name_refusal(outline))
+                return unexpected(name_refused(refused->name, refused->reason));
+        }
+        if (std::size_t least = manifest_json(outline).size(); least > manifest_limit_bytes)
+            return unexpected(manifest_size_text(least) +
+                              ", more than every launcher would read; ship fewer "
+                              "files (pack them into archives) or shorter paths");
+    }
 
     ObjectStore chunk_store(request.out_dir / chunks_folder);
     if (auto r = chunk_store.open(); !r) return unexpected(r.error());

@@ -541,8 +541,9 @@ class World:
         launcher_file = os.path.join(src, LAUNCHER_NAME)
         write(launcher_file, launcher)
         os.chmod(launcher_file, 0o755)
+        # The game files whole as well: this launcher fetches files/<sha256> and skips `chunks`.
         cmd = [self.publish_bin, "pack", "--key", self.key, "--version", version, "--build", build,
-               "--launcher", launcher_file, "--game", os.path.join(src, "game")]
+               "--launcher", launcher_file, "--game", os.path.join(src, "game"), "--whole-files"]
         if notes is not None:
             write(base + ".notes", notes)
             cmd += ["--notes", base + ".notes"]

@@ -18,7 +18,7 @@ protected:
         ASSERT_EQ(pack("1042").status, 0);
     }
     Outcome verify_served(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"verify", "--key", public_key};
+        std::vector<std::string> args{"verify", "--key", public_key, "--whole-files"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(server.base_url());
         return publish(args);
@@ -154,7 +154,7 @@ TEST_F(ServedReleaseTest, RefusesWhatCannotBeALaunchersBaseUrl) {
          "--help)\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"verify", "--key", public_key};
+        std::vector<std::string> args{"verify", "--key", public_key, "--whole-files"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome r = publish(args);
         EXPECT_EQ(r.status, 2) << c.args.back();
