@@ -191,7 +191,8 @@ def main():
         chart = subprocess.run([os.path.join(args.build, "bench", "quenwold_chunk_sizes"), str(args.level),
                                 os.path.join(work, "v1"), os.path.join(work, "v2"), os.path.join(work, "v1b")],
                                check=True, capture_output=True, text=True).stdout
-        print("new\tavg KiB\tnew chunks\tchunk bytes\tlist bytes\tobjects\tobjects/100GB\tlists/100GB")
+        print("new\tavg KiB\tfresh install bytes\tnew chunks\tchunk bytes\tlist bytes\tobjects\tobjects/100GB\t"
+              "lists/100GB")
         print(chart, end="")
 
 

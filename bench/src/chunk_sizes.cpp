@@ -25,11 +25,14 @@
 namespace fs = std::filesystem;
 using namespace quenwold;
 
+std::size_t compressed(const std::string& bytes, int level);
+
 struct Cut {
     // Every file's chunks in order, with one chunk's bytes kept for those not
     // in `known`, so that only new chunks are compressed.
     std::vector<std::vector<ChunkRecord>> files;
     std::map<std::string, std::string> fresh;
+    std::size_t stored = 0;  // every distinct chunk compressed, for a folder cut with known null
 };
 
 std::vector<fs::path> files_under(const fs::path& dir) {
@@ -40,12 +43,13 @@ std::vector<fs::path> files_under(const fs::path& dir) {
     return out;
 }
 
-Cut cut_folder(const fs::path& dir, const ChunkParams& params, const std::set<std::string>* known) {
+Cut cut_folder(const fs::path& dir, const ChunkParams& params, const std::set<std::string>* known, int level) {
     const auto paths = files_under(dir);
     Cut cut;
     cut.files.resize(paths.size());
     std::mutex lock;
-    std::atomic<std::size_t> next{0};
+    std::set<std::string> seen;
+    std::atomic<std::size_t> next{0}, stored{0};
     auto work = [&] {
         for (std::size_t i; (i = next++) < paths.size();) {
             std::vector<ChunkRecord> records;
@@ -55,6 +59,14 @@ Cut cut_folder(const fs::path& dir, const ChunkParams& params, const std::set<st
                     std::string_view bytes(chunk.data(), chunk.size());
                     ChunkRecord r{static_cast<std::uint32_t>(chunk.size()), 0, sha256_hex(bytes)};
                     if (known && !known->contains(r.sha256)) fresh.emplace(r.sha256, bytes);
+                    if (!known) {
+                        bool first;
+                        {
+                            std::lock_guard guard(lock);
+                            first = seen.insert(r.sha256).second;
+                        }
+                        if (first) stored += compressed(std::string(bytes), level);
+                    }
                     records.push_back(std::move(r));
                 },
                 params);
@@ -68,7 +80,15 @@ Cut cut_folder(const fs::path& dir, const ChunkParams& params, const std::set<st
     std::vector<std::thread> threads;
     for (unsigned n = 0; n < std::thread::hardware_concurrency(); ++n) threads.emplace_back(work);
     for (auto& t : threads) t.join();
+    cut.stored = stored;
     return cut;
+}
+
+std::string list_of(const std::vector<ChunkRecord>& file) {
+    ChunkList list;
+    for (const auto& r : file) list.file_size += r.size;
+    list.chunks = file;
+    return chunk_list_bytes(list);
 }
 
 std::size_t compressed(const std::string& bytes, int level) {
@@ -85,12 +105,17 @@ int main(int argc, char** argv) {
     for (std::size_t kib = 16; kib <= 1024; kib *= 2) {
         const std::size_t avg = kib << 10;
         const ChunkParams params{avg / 4, avg, avg * 4};
-        Cut old = cut_folder(argv[2], params, nullptr);
-        std::set<std::string> known;
-        for (const auto& file : old.files)
+        Cut old = cut_folder(argv[2], params, nullptr, level);
+        std::set<std::string> known, old_lists;
+        std::size_t old_list_stored = 0;
+        for (const auto& file : old.files) {
             for (const auto& r : file) known.insert(r.sha256);
+            std::string bytes = list_of(file);
+            old_list_stored += compressed(bytes, level);
+            old_lists.insert(sha256_hex(bytes));
+        }
         for (int n = 3; n < argc; ++n) {
-            Cut now = cut_folder(argv[n], params, &known);
+            Cut now = cut_folder(argv[n], params, &known, level);
             // The new chunks compressed on every core.
             std::vector<const std::string*> todo;
             for (const auto& [sha, bytes] : now.fresh) todo.push_back(&bytes);
@@ -104,18 +129,16 @@ int main(int argc, char** argv) {
             std::set<std::string> objects;
             std::uint64_t list_bytes = 0, list_stored = 0, size = 0;
             for (const auto& file : now.files) {
-                ChunkList list;
-                for (const auto& r : file) objects.insert(r.sha256), list.file_size += r.size;
-                list.chunks = file;
-                std::string bytes = chunk_list_bytes(list);
+                for (const auto& r : file) objects.insert(r.sha256), size += r.size;
+                std::string bytes = list_of(file);
                 list_bytes += bytes.size();
-                list_stored += compressed(bytes, level);
-                size += list.file_size;
+                // Only a list that changed is fetched again.
+                if (!old_lists.contains(sha256_hex(bytes))) list_stored += compressed(bytes, level);
             }
             const double per_100gb = 100e9 / double(size);
-            // A list changes with any of its file's chunks: each new file's list is fetched.
-            std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%.0f\t%.0f\n", argv[n], kib, now.fresh.size(),
-                        chunk_bytes.load(), std::size_t(list_stored), objects.size() + now.files.size(),
+            std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%.0f\t%.0f\n", argv[n], kib, old.stored + old_list_stored,
+                        now.fresh.size(), chunk_bytes.load(), std::size_t(list_stored),
+                        objects.size() + now.files.size(),
                         double(objects.size() + now.files.size()) * per_100gb, double(list_bytes) * per_100gb);
             std::fflush(stdout);
         }
