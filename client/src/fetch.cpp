@@ -490,12 +490,13 @@ public:
         on_bytes_(body.size());
         return true;
     }
-    bool on_end(std::size_t, Expected<void, std::string> r) override {
+    Verdict on_end(std::size_t, Expected<void, std::string> r) override {
         result = too_big
                      ? unexpected("response body is too big: more than " + std::to_string(limit_) + " bytes")
                      : std::move(r);
-        return false;
+        return result ? Verdict::taken : Verdict::failed;
     }
+    void on_wrong_for_good(std::size_t) override {}  // every body is taken as it is
     std::size_t wanted() const override { return 1; }
 
     Bytes body;

@@ -58,7 +58,8 @@ public:
           rules_(rules),
           now_(now),
           at_once_(std::max(1L, at_once)),
-          resume_cuts_(resume_cuts) {}
+          resume_cuts_(resume_cuts),
+          refetched_(downloads.count(), 0) {}
 
     void run() {
         try {
@@ -152,8 +153,14 @@ private:
         if (end.kind != TransferEnd::Kind::whole) result = unexpected(std::move(end.text));
         // An empty body still tells where it begins.
         if (result && !r.body_started) (void)start_body(r, Answer{end.status, std::nullopt, ""});
-        if (downloads_.on_end(r.index, std::move(result)))
-            waiting_.push_back({r.index, downloads_.resume_from(r.index), 0, now_()});
+        if (downloads_.on_end(r.index, std::move(result)) != Verdict::wrong) return;
+        // Bytes held from before may be what was wrong: the whole file, once more.
+        if (r.body_at > 0 && !refetched_[r.index]) {
+            refetched_[r.index] = 1;
+            waiting_.push_back({r.index, 0, 0, now_()});
+        } else {
+            downloads_.on_wrong_for_good(r.index);
+        }
     }
 
     // False when the transfer could not even be started; that file has then failed.
@@ -162,8 +169,7 @@ private:
         running_.push_back({id, index, from, cuts});
         if (auto started = transport_.start(id, downloads_.name(index), from); !started) {
             running_.pop_back();
-            if (downloads_.on_end(index, unexpected(std::move(started).error())))
-                waiting_.push_back({index, downloads_.resume_from(index), 0, now_()});
+            (void)downloads_.on_end(index, unexpected(std::move(started).error()));
             return false;
         }
         return true;
@@ -272,6 +278,7 @@ private:
     const bool resume_cuts_;
     std::vector<Running> running_;
     std::vector<Waiting> waiting_;
+    std::vector<char> refetched_;  // by index: asked for whole after a wrong body
     RunClock clock_;
     std::size_t next_ = 0;
     TransferId next_id_ = 1;

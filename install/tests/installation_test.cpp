@@ -195,14 +195,16 @@ TEST_F(Installation, FailedFileStopsTheRunAndTheNextRunFetchesOnlyTheRest) {
     EXPECT_EQ(read_all(folder("B") / "data/b.pak"), "bbb");
     EXPECT_FALSE(fs::exists(folder("B") / "data/c.pak"));
     EXPECT_FALSE(fs::exists(folder("B") / "data/c.part"));
+    // Those after it arrived together with it, and wait at their partial names.
+    EXPECT_FALSE(fs::exists(folder("B") / "data/d.pak"));
+    EXPECT_FALSE(fs::exists(folder("B") / "data/e.pak"));
     EXPECT_EQ(state(), (State{"A", std::nullopt}));
 
     ASSERT_TRUE(platform::write_file(server / "files" / files[2].sha256, "ccc"));
     fetcher.clear_requests();
     ASSERT_TRUE(install(release("B", files)));
-    EXPECT_EQ(fetcher.requests(),
-              (std::vector<std::string>{"files/" + files[2].sha256, "files/" + files[3].sha256,
-                                        "files/" + files[4].sha256}));
+    EXPECT_EQ(fetcher.requests(), (std::vector<std::string>{"files/" + files[2].sha256}));
+    EXPECT_EQ(read_all(folder("B") / "data/e.pak"), "eee");
     EXPECT_EQ(state(), (State{"B", "A"}));
 }
 

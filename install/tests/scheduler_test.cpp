@@ -155,13 +155,17 @@ public:
         held[index].append(piece.data(), piece.size());
         return refuse_pieces_of != index;
     }
-    bool on_end(std::size_t index, Expected<void, std::string> result) override {
+    Verdict on_end(std::size_t index, Expected<void, std::string> result) override {
         ++ends[index];
-        const bool again = result && ask_again > 0 && ask_again--;
-        if (again) held[index].clear();
+        const bool wrong = result && wrong_bodies > 0 && wrong_bodies--;
+        if (wrong) held[index].clear();
         if (!result) first_failure = std::min(first_failure, index);
         results[index] = std::move(result);
-        return again;
+        return wrong ? Verdict::wrong : *results[index] ? Verdict::taken : Verdict::failed;
+    }
+    void on_wrong_for_good(std::size_t index) override {
+        first_failure = std::min(first_failure, index);
+        results[index] = unexpected(std::string("wrong"));
     }
     std::size_t wanted() const override { return first_failure; }
 
@@ -176,7 +180,7 @@ public:
     std::vector<std::pair<std::size_t, std::uint64_t>> starts;
     std::size_t first_failure = static_cast<std::size_t>(-1);
     std::size_t refuse_pieces_of = static_cast<std::size_t>(-1);
-    int ask_again = 0;  // this many whole bodies are asked for once more (a wrong hash)
+    int wrong_bodies = 0;  // this many whole bodies come out wrong (a wrong hash)
     bool throw_on_piece = false;
 };
 
@@ -397,15 +401,47 @@ TEST(Scheduler, ATransferThatCannotStartFailsItsFile) {
 TEST(Scheduler, TheDownloadsDecideAboutWhatArrived) {
     Fixture run;
     Recorder files(2);
-    files.ask_again = 1;
     files.refuse_pieces_of = 1;
-    run.transport.scripts["f0"].push_back(whole("wrong"));
     run.transport.scripts["f0"].push_back(whole("right"));
     run.transport.scripts["f1"].push_back(whole("refused"));
     run.each(files);
     EXPECT_EQ(files.held[0], "right");
-    EXPECT_EQ(files.ends[0], 2);
     EXPECT_EQ(files.error(1), "write refused");
+}
+
+// A body that comes out wrong is asked for whole once more only when it
+// continued bytes held from before: they may be what was wrong.
+TEST(Scheduler, AWrongBodyIsFetchedWholeOnceMoreOnlyAfterAResume) {
+    struct Case {
+        const char* what;
+        bool resumed;
+        int wrong_bodies;
+        std::vector<std::uint64_t> froms;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"whole and wrong", false, 1, {0}, "wrong"},
+        {"continued and wrong, then right", true, 1, {0, 2, 0}, ""},
+        {"continued and wrong, then wrong again", true, 2, {0, 2, 0}, "wrong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture run;
+        Recorder files(1);
+        files.wrong_bodies = c.wrong_bodies;
+        auto& queue = run.transport.scripts["f0"];
+        if (c.resumed) {
+            queue.push_back(Script{{200, std::nullopt, ""}, {bytes("ab"), cut()}});
+            queue.push_back(rest(2, "cd"));
+        }
+        queue.push_back(whole("abcd"));
+        run.each(files);
+        EXPECT_EQ(run.transport.froms(), c.froms);
+        EXPECT_EQ(files.error(0), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(files.held[0], "abcd");
+        }
+    }
 }
 
 TEST(Scheduler, AnEmptyBodyStillStartsAndEnds) {

@@ -4,6 +4,8 @@ linked to it; a cut download continues where it stopped."""
 
 import os
 import shutil
+import subprocess
+import time
 
 import harness
 from harness import case, check, check_eq, read, sha256, write
@@ -69,6 +71,69 @@ def patch_fetches_only_what_changed(w):
     check_eq(w.requests(), ["manifest.json", "manifest.json.sig"], "what a release with no new content fetched")
     w.check_installed(c)
     w.check_state("102", "101")
+
+
+def progress_bar_fill(shot):
+    """How full the progress bar is (0 to 1), or None when none is shown: its
+    rows span the panel, filled part in the accent colour, the rest widget."""
+    width, height, rgb = shot
+    accent, widget = (181, 83, 42), (42, 39, 34)
+    for y in range(48, min(100, height)):
+        row = [tuple(rgb[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(16, width - 16)]
+        filled = row.count(accent)
+        if filled and filled + row.count(widget) == len(row):
+            return filled / len(row)
+    return None
+
+
+@case
+def patch_progress_counts_only_what_changed(w):
+    """The Downloading figures of a patch are its own: the 296 files copied
+    from the installed build weigh nothing. With the last of the 4 changed
+    files held back by the server, the bar stands at 3 of 4."""
+    size = 256 * 1024
+
+    def game(build, changed=()):
+        files = {}
+        for i in range(300):
+            n = size if i in changed else size // 4
+            files[f"data/f{i:03d}.pak"] = (f"{i} {build if i in changed else 'all'} ".encode() * n)[:n]
+        return files
+
+    changed = (3, 100, 200, 299)
+    a = w.pack("1.0.0", "100", game=game("100"))
+    b = w.pack("1.1.0", "101", game=game("101", changed))
+    w.start_server()
+    harness.install(w, a)
+    w.requests()
+    w.serve(b)
+    held_back = b.file_name("data/f299.pak")
+    w.set_faults({held_back: {"stall": 12}})
+    launcher = w.start()
+    w.wait_request(held_back)
+    fills = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            # Input makes a frame of the figures as they are now: frames for
+            # progress are spaced out, and the last piece before the stall may
+            # not have had its own.
+            w.xdotool("mousemove", "--window", str(launcher.window()), "5", str(5 + len(fills) % 2))
+            fill = progress_bar_fill(launcher.screenshot("patch-progress"))
+        except subprocess.CalledProcessError:
+            fill = None  # the window is not mapped yet
+        fills.append(fill)
+        if fill is not None and abs(fill - 0.75) < 0.02:
+            break
+        time.sleep(0.2)
+    check(fills and fills[-1] is not None and abs(fills[-1] - 0.75) < 0.02,
+          f"the bar at 3 of the patch's 4 files (fills seen: {fills}; asked for: {w.requests(peek=True)}; "
+          f"sent: {[w.sent(b.file_name(f'data/f{i:03d}.pak')) for i in changed]})")
+    w.set_faults({})
+    _, final = launcher.wait_final(timeout=60)
+    check_eq(final, f"Up to date (version {b.version})", "final status")
+    check_eq(launcher.close(), 0, "exit status")
+    w.check_installed(b)
 
 
 def big_release(w, size=256 * MIB):

@@ -17,6 +17,13 @@ namespace quenwold {
 // Called after each received piece with the bytes of this body received so far.
 using OnBytes = std::function<void(std::uint64_t received)>;
 
+// What the downloads made of a transfer that ended.
+enum class Verdict {
+    taken,   // the whole body, and it is the file
+    failed,  // the file has failed; its reason is the downloads' own
+    wrong,   // the whole body arrived and is not the file; what was held is gone
+};
+
 // Bodies to be streamed somewhere as they arrive, several at a time. The
 // fetcher calls these on the thread that called fetch_each, one at a time.
 class Downloads {
@@ -37,8 +44,10 @@ public:
     virtual bool on_piece(std::size_t index, std::span<const char> piece) = 0;
     // The transfer of index has ended: nothing when the whole body arrived,
     // otherwise the one-line fetch error. Called once per transfer that is
-    // still wanted; true asks for it once more, from resume_from.
-    virtual bool on_end(std::size_t index, Expected<void, std::string> result) = 0;
+    // still wanted.
+    virtual Verdict on_end(std::size_t index, Expected<void, std::string> result) = 0;
+    // Index, whose body on_end found wrong, is not asked for again: it has failed.
+    virtual void on_wrong_for_good(std::size_t index) = 0;
     // Transfers from this index on are no longer wanted (one before them has
     // failed): none is started, and those under way are dropped unreported.
     virtual std::size_t wanted() const = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Every rule of fetching files, over any transport: how many at once, in
 // which order, resuming a cut transfer after its pauses, the whole file again
-// when a range is refused, the stall and speed limits, and the first failure
-// stopping the transfers after it. Time comes from an injected clock, so the
+// when a range is refused or a continued body turns out wrong, the stall and
+// speed limits, and the first failure stopping the transfers after it. Time comes from an injected clock, so the
 // rules are tested on a virtual one.
 
 #include <chrono>
