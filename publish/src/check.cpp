@@ -61,6 +61,14 @@ std::optional<Manifest> add_verdict(CheckReport& report, std::string_view manife
     for (std::string& line :
          serial_lines(*verified, static_cast<std::int64_t>(platform::unix_time_seconds()), report.ok))
         report.lines.push_back(std::move(line));
+    // Launchers skip the chunks; what they name is read here as well.
+    if (auto chunked = parse_manifest_with_chunks(manifest_bytes); !chunked) {
+        report.lines.push_back("wrong: the chunks the manifest names: " + chunked.error());
+        report.ok = false;
+    } else {
+        for (std::size_t i = 0; i < verified->game.size() && i < chunked->game.size(); ++i)
+            verified->game[i].chunks = std::move(chunked->game[i].chunks);
+    }
     // What pack refuses: a launcher installs it, but a player's Windows or game trips over it.
     if (auto refused = release_name_refusal(*verified)) {
         report.lines.push_back("refused by pack: " + name_refused(refused->name, refused->reason));

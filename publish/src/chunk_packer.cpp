@@ -50,6 +50,7 @@ void ChunkPacker::fail(std::string why) {
 }
 
 void ChunkPacker::compress_jobs() {
+    ZstdCompressor compressor;
     for (;;) {
         Job job;
         {
@@ -60,7 +61,7 @@ void ChunkPacker::compress_jobs() {
             jobs_.pop_front();
         }
         room_ready_.notify_one();
-        auto frame = zstd_compress(job.bytes, level_);
+        auto frame = compressor.compress(job.bytes, level_);
         Expected<void, std::string> put;
         if (!frame)
             put = unexpected(display(folder_ / job.sha256) + ": " + frame.error());

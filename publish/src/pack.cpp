@@ -436,7 +436,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         return unexpected(manifest_size_text(json.size()) +
                           ", more than every launcher would read; ship fewer "
                           "files (pack them into archives) or shorter paths");
-    if (auto back = parse_manifest(json); !back || *back != manifest)
+    if (auto back = parse_manifest_with_chunks(json); !back || *back != manifest)
         return unexpected("the manifest does not read back as written" +
                           (back ? std::string() : ": " + back.error()));
     auto signature = sign_hex(key->get(), json);
@@ -448,7 +448,10 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
             return unexpected("the launcher would refuse this release: " + invalid->message);
         return unexpected("the signature does not verify with the key's own public key");
     }
-    if (*verified != manifest) return unexpected("the manifest does not read back as written");
+    // The launcher reads the manifest without the chunks, which it skips.
+    Manifest without_chunks = manifest;
+    for (FileEntry& entry : without_chunks.game) entry.chunks.reset();
+    if (*verified != without_chunks) return unexpected("the manifest does not read back as written");
 
     // The launcher is always a whole object: a launcher in the field replaces
     // itself first, and may not know chunks.

@@ -18,22 +18,33 @@ struct FreeDCtx {
 int min_zstd_level() { return 1; }
 int max_zstd_level() { return ZSTD_maxCLevel(); }
 
-Expected<std::string, std::string> zstd_compress(std::string_view bytes, int level) {
-    thread_local std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
-    if (!context) return unexpected(std::string("out of memory for zstd"));
-    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
+struct ZstdCompressor::Context {
+    std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx{ZSTD_createCCtx()};
+};
+
+ZstdCompressor::ZstdCompressor() : context_(std::make_unique<Context>()) {}
+ZstdCompressor::~ZstdCompressor() = default;
+
+Expected<std::string, std::string> ZstdCompressor::compress(std::string_view bytes, int level) {
+    ZSTD_CCtx* c = context_->cctx.get();
+    if (!c) return unexpected(std::string("out of memory for zstd"));
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
     std::string out(ZSTD_compressBound(bytes.size()), '\0');
-    std::size_t size = ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
+    std::size_t size = ZSTD_compress2(c, out.data(), out.size(), bytes.data(), bytes.size());
     if (ZSTD_isError(size)) return unexpected(std::string("zstd: ") + ZSTD_getErrorName(size));
     out.resize(size);
     return out;
 }
 
+Expected<std::string, std::string> zstd_compress(std::string_view bytes, int level) {
+    return ZstdCompressor().compress(bytes, level);
+}
+
 Expected<std::string, std::string> zstd_decompress(std::string_view frame, std::size_t size) {
-    thread_local std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
+    std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
     if (!context) return unexpected(std::string("out of memory for zstd"));
     const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (declared == ZSTD_CONTENTSIZE_ERROR) return unexpected(std::string("not a zstd frame"));

@@ -2,6 +2,7 @@
 // zstd, one frame per object, as chunks/ stores them.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,23 @@ inline constexpr int default_zstd_level = 9;
 int min_zstd_level();
 int max_zstd_level();
 
-// One frame, with the content size in its header and no checksum (the name
-// is the hash). The same bytes and level give the same frame on every
-// machine with the same libzstd. Each thread keeps a context of its own.
+// Compresses one frame at a time, with the content size in its header and no
+// checksum (the name is the hash). The same bytes and level give the same
+// frame on every machine with the same libzstd. One per thread.
+class ZstdCompressor {
+public:
+    ZstdCompressor();
+    ~ZstdCompressor();
+    ZstdCompressor(const ZstdCompressor&) = delete;
+    ZstdCompressor& operator=(const ZstdCompressor&) = delete;
+    Expected<std::string, std::string> compress(std::string_view bytes, int level);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// The same with a compressor of its own, for a few frames.
 Expected<std::string, std::string> zstd_compress(std::string_view bytes, int level);
 
 // The content of one frame that must hold exactly `size` bytes; anything

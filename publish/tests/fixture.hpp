@@ -77,7 +77,7 @@ protected:
         return true;
     }
     Manifest written_manifest() {
-        auto m = parse_manifest(read_all(out / "manifest.json"));
+        auto m = parse_manifest_with_chunks(read_all(out / "manifest.json"));
         EXPECT_TRUE(m) << m.error();
         return m ? *m : Manifest{};
     }

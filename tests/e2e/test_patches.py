@@ -2,6 +2,7 @@
 """Patches fetch only what changed, copied from the installed build and never
 linked to it; a cut download continues where it stopped."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -50,6 +51,11 @@ def patch_fetches_only_what_changed(w):
     a_files = {path: read(os.path.join(w.release_folder("100"), path)) for path in a.game}
     w.requests()
 
+    # The manifest names each game file's chunks too; this launcher skips them
+    # and fetches the whole objects pack --whole-files stores beside them.
+    entries = json.loads(read(os.path.join(b.folder, "manifest.json")))
+    check(all("chunks" in e for e in entries["game"]) and "chunks" not in entries["launcher"],
+          "pack names every game file's chunks and none for the launcher")
     w.serve(b)
     start_and_finish(w, b)
     want = {b.file_name(p) for p, data in b.game.items() if a.game.get(p) != data}
