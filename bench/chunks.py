@@ -16,6 +16,7 @@ import io
 import json
 import os
 import random
+import resource
 import shutil
 import subprocess
 import tarfile
@@ -175,6 +176,8 @@ def main():
     pack(args, key, launcher, os.path.join(work, "v1b"), outb, "2")
     cost_b = update_cost(outb, set(v1_chunks))
 
+    # The largest child so far is a pack (keygen and zstd -dc are small).
+    pack_rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
     c_v1 = casync(work, "v1", store, os.path.join(work, "idx1"))
     store_v1 = names(store)
     c_v2 = casync(work, "v2", store, os.path.join(work, "idx2"))
@@ -187,6 +190,7 @@ def main():
           f"added {c_cost / 1e6:.2f} MB")
     print(f"v1->v2 costs a player {cost / 1e6:.2f} MB; pack added {added / cost:.3f}x that")
     print(f"64 KiB overwritten costs {cost_b / 1e6:.2f} MB")
+    print(f"pack's peak RSS: {pack_rss:.1f} MiB")
     if not args.no_chart:
         chart = subprocess.run([os.path.join(args.build, "bench", "quenwold_chunk_sizes"), str(args.level),
                                 os.path.join(work, "v1"), os.path.join(work, "v2"), os.path.join(work, "v1b")],
