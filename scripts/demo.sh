@@ -102,9 +102,10 @@ sed "s/@VERSION@/$version/g; s/@BUILD@/$build/g" scripts/demo/notes.txt > "$src/
 cp "$built_launcher" "$src/launcher/launcher"
 release=$demo/releases/$build
 rm -rf "$release"
+# --whole-files: this launcher installs the game files from their whole objects.
 "$publish" pack --key "$key" --version "$version" --build "$build" --serial "$build" \
-  --notes "$src/notes.txt" --launcher "$src/launcher/launcher" --game "$src/game" "$release"
-"$publish" verify --key "$pubkey" "$release"
+  --notes "$src/notes.txt" --launcher "$src/launcher/launcher" --game "$src/game" --whole-files "$release"
+"$publish" verify --key "$pubkey" --whole-files "$release"
 
 # A fresh install folder holds nothing but the launcher.
 if [ ! -f "$demo/install/launcher" ]; then cp "$built_launcher" "$demo/install/launcher"; fi
