@@ -6,6 +6,8 @@
 //
 // Usage: quenwold_chunk_sizes LEVEL OLD NEW [NEW...]; one line per average and NEW.
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -16,7 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <zstd.h>
 
 #include "quenwold/install/chunk_list.hpp"
 #include "quenwold/install/chunker.hpp"
@@ -43,7 +44,8 @@ std::vector<fs::path> files_under(const fs::path& dir) {
     return out;
 }
 
-Cut cut_folder(const fs::path& dir, const ChunkParams& params, const std::set<std::string>* known, int level) {
+Cut cut_folder(const fs::path& dir, const ChunkParams& params, const std::set<std::string>* known,
+               int level) {
     const auto paths = files_under(dir);
     Cut cut;
     cut.files.resize(paths.size());
@@ -70,7 +72,8 @@ Cut cut_folder(const fs::path& dir, const ChunkParams& params, const std::set<st
                     records.push_back(std::move(r));
                 },
                 params);
-            (void)platform::read_file_pieces(paths[i], 1 << 20, [&](std::span<const char> p) { chunker.feed(p); });
+            (void)platform::read_file_pieces(paths[i], 1 << 20,
+                                             [&](std::span<const char> p) { chunker.feed(p); });
             chunker.finish();
             std::lock_guard guard(lock);
             cut.files[i] = std::move(records);
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
             std::vector<std::thread> threads;
             for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t)
                 threads.emplace_back([&] {
-                    for (std::size_t i; (i = next++) < todo.size();) chunk_bytes += compressed(*todo[i], level);
+                    for (std::size_t i; (i = next++) < todo.size();)
+                        chunk_bytes += compressed(*todo[i], level);
                 });
             for (auto& t : threads) t.join();
             std::set<std::string> objects;
@@ -136,10 +140,11 @@ int main(int argc, char** argv) {
                 if (!old_lists.contains(sha256_hex(bytes))) list_stored += compressed(bytes, level);
             }
             const double per_100gb = 100e9 / double(size);
-            std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%.0f\t%.0f\n", argv[n], kib, old.stored + old_list_stored,
-                        now.fresh.size(), chunk_bytes.load(), std::size_t(list_stored),
-                        objects.size() + now.files.size(),
-                        double(objects.size() + now.files.size()) * per_100gb, double(list_bytes) * per_100gb);
+            std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%.0f\t%.0f\n", argv[n], kib,
+                        old.stored + old_list_stored, now.fresh.size(), chunk_bytes.load(),
+                        std::size_t(list_stored), objects.size() + now.files.size(),
+                        double(objects.size() + now.files.size()) * per_100gb,
+                        double(list_bytes) * per_100gb);
             std::fflush(stdout);
         }
     }

@@ -14,8 +14,7 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 
 std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
     std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+    for (int i = 0; i < bytes; ++i) value |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
     return value;
 }
 
@@ -59,7 +58,8 @@ Expected<ChunkList, std::string> parse_chunk_list(std::string_view bytes, std::u
         chunk.stored_size = static_cast<std::uint32_t>(get_le(bytes, at + 4, 4));
         if (chunk.size == 0 || chunk.size > max_chunk)
             return unexpected("chunk " + std::to_string(list.chunks.size()) + " has " +
-                              std::to_string(chunk.size) + " bytes, outside 1 to " + std::to_string(max_chunk));
+                              std::to_string(chunk.size) + " bytes, outside 1 to " +
+                              std::to_string(max_chunk));
         chunk.sha256.reserve(64);
         for (std::size_t i = 0; i < 32; ++i) {
             auto byte = static_cast<unsigned char>(bytes[at + 8 + i]);

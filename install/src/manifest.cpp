@@ -48,19 +48,18 @@ json::Result<void> read_chunks_ref(json::Reader& r, ChunksRef& chunks) {
 json::Result<void> read_file_entry(json::Reader& r, FileEntry& entry, bool chunks) {
     const std::span<const json::Field> fields = chunks ? std::span<const json::Field>(chunked_entry_fields)
                                                        : std::span<const json::Field>(file_entry_fields);
-    return r.read_record({"struct FileEntry", fields},
-                         [&](std::size_t field) -> json::Result<void> {
-                             switch (field) {
-                                 case 0:
-                                     return store(r.read_string(), entry.path);
-                                 case 1:
-                                     return store(r.read_string(), entry.sha256);
-                                 case 2:
-                                     return store(r.read_u64(), entry.size);
-                                 default:
-                                     return read_chunks_ref(r, entry.chunks.emplace());
-                             }
-                         });
+    return r.read_record({"struct FileEntry", fields}, [&](std::size_t field) -> json::Result<void> {
+        switch (field) {
+            case 0:
+                return store(r.read_string(), entry.path);
+            case 1:
+                return store(r.read_string(), entry.sha256);
+            case 2:
+                return store(r.read_u64(), entry.size);
+            default:
+                return read_chunks_ref(r, entry.chunks.emplace());
+        }
+    });
 }
 
 json::Result<void> read_expires(json::Reader& r, std::optional<std::int64_t>& expires) {

@@ -47,7 +47,8 @@ TEST(ChunkList, RefusesWhatIsNotAList) {
         {"cut short", good.substr(0, good.size() - 1), "a chunk list of 103 bytes cannot hold 2 chunks"},
         {"a count past its length", with(16, std::string("\xff\xff\xff\xff\xff\xff\xff\x0f", 8)),
          "cannot hold 1152921504606846975 chunks"},
-        {"sizes that do not add up", with(8, std::string("\x71", 1)), "the chunks hold 70000 bytes, the file 70001"},
+        {"sizes that do not add up", with(8, std::string("\x71", 1)),
+         "the chunks hold 70000 bytes, the file 70001"},
         {"an empty chunk", with(24, std::string("\0\0\0\0", 4)), "chunk 0 has 0 bytes, outside 1 to 262144"},
         {"a chunk over the largest", with(24, std::string("\x01\0\x04\0", 4)), "chunk 0 has 262145 bytes"},
     };

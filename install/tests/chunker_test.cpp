@@ -22,7 +22,8 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 std::vector<std::string> chunks_of(const std::string& data, std::size_t piece = 1 << 20,
                                    const ChunkParams& params = chunk_params) {
     std::vector<std::string> out;
-    Chunker chunker([&](std::span<const char> chunk) { out.emplace_back(chunk.data(), chunk.size()); }, params);
+    Chunker chunker([&](std::span<const char> chunk) { out.emplace_back(chunk.data(), chunk.size()); },
+                    params);
     for (std::size_t at = 0; at < data.size(); at += piece)
         chunker.feed(std::span<const char>(data).subspan(at, std::min(piece, data.size() - at)));
     chunker.finish();

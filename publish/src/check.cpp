@@ -6,9 +6,9 @@
 #include <set>
 
 #include "authenticode.hpp"
+#include "pack.hpp"
 #include "quenwold/install/chunk_list.hpp"
 #include "quenwold/install/chunker.hpp"
-#include "pack.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/release_target.hpp"
@@ -104,8 +104,10 @@ ChunkObject read_chunk_object(const GetChunkObject& get, const std::string& sha,
     auto frame = get(sha);
     if (!frame) return {{}, "missing: ", frame.error()};
     if (stored_size && frame->size() != *stored_size)
-        return {{}, "wrong: ", std::to_string(frame->size()) + " bytes stored, the list says " +
-                                   std::to_string(*stored_size)};
+        return {
+            {},
+            "wrong: ",
+            std::to_string(frame->size()) + " bytes stored, the list says " + std::to_string(*stored_size)};
     auto bytes = zstd_decompress(*frame, size);
     if (!bytes) return {{}, "wrong: ", bytes.error()};
     if (sha256_hex(*bytes) != sha) return {{}, "wrong: ", "other content"};
@@ -225,7 +227,8 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex, bool wh
     auto manifest = add_verdict(report, bodies[0], bodies[1], key_hex);
     if (!manifest) return report;
     const bool launcher_right = add_object_lines(
-        report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
+        report, *manifest,
+        [&](const std::string& sha) -> Expected<std::string, std::string> {
             // Hashed in pieces: a game file can be larger than memory allows.
             if (auto digest = sha256_file_hex(out_dir / "files" / sha)) return *digest;
             return unexpected(std::string());
@@ -263,7 +266,8 @@ CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, st
     bool launcher_unsigned = false;
     std::string launcher_head;
     const bool launcher_right = add_object_lines(
-        report, *manifest, [&](const std::string& sha) -> Expected<std::string, std::string> {
+        report, *manifest,
+        [&](const std::string& sha) -> Expected<std::string, std::string> {
             auto body = fetcher.fetch("files/" + sha, ignore);
             if (!body) return unexpected(std::move(body).error());
             if (sha == manifest->launcher.sha256) {

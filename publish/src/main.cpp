@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "check.hpp"
-#include "zstd_codec.hpp"
 #include "client.hpp"
 #include "keys.hpp"
 #include "pack.hpp"
@@ -23,6 +22,7 @@
 #include "quenwold/install/utc_time.hpp"
 #include "quenwold/install/verify.hpp"
 #include "release_serial.hpp"
+#include "zstd_codec.hpp"
 
 namespace quenwold::publish {
 namespace {
@@ -393,7 +393,8 @@ int run_verify(const Parsed& parsed) {
         report = check_served_release(**client, target, *key, parsed.flags.contains("--whole-files"));
     } else {
         if (ca_bundle) return usage_error("verify", "--ca-bundle is for a URL, not a folder");
-        report = check_release(platform::path_from_utf8(target), *key, parsed.flags.contains("--whole-files"));
+        report =
+            check_release(platform::path_from_utf8(target), *key, parsed.flags.contains("--whole-files"));
     }
     for (const std::string& line : report.lines) print_line(stdout, line);
     for (const std::string& warning : report.warnings)

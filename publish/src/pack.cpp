@@ -13,6 +13,7 @@
 #include "manifest_json.hpp"
 #include "object_store.hpp"
 #include "quenwold/install/atomic.hpp"
+#include "quenwold/install/chunk_list.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/release_target.hpp"
@@ -20,7 +21,6 @@
 #include "quenwold/install/windows_names.hpp"
 #include "release_serial.hpp"
 #include "text.hpp"
-#include "quenwold/install/chunk_list.hpp"
 
 namespace quenwold::publish {
 namespace {
@@ -417,8 +417,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (auto r = chunk_store.open(); !r) return unexpected(r.error());
     std::optional<std::vector<FileEntry>> game_entries;
     {
-        ChunkPacker packer(chunk_store, request.out_dir / chunks_folder, request.level,
-                           hashing_threads());
+        ChunkPacker packer(chunk_store, request.out_dir / chunks_folder, request.level, hashing_threads());
         auto cut = cut_all(packer, game);
         if (!cut) return unexpected(cut.error());
         game_entries = std::move(*cut);
@@ -467,7 +466,8 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (!written) return unexpected(written.error());
     if (auto r = store.flush(); !r) return unexpected(r.error());
     if (auto r = chunk_store.flush(); !r) return unexpected(r.error());
-    PackReport report{manifest, written->objects, written->bytes, chunk_tally, manifest_size_text(json.size())};
+    PackReport report{manifest, written->objects, written->bytes, chunk_tally,
+                      manifest_size_text(json.size())};
 
     if (auto r = write_release_files(request.out_dir, json, signature_text); !r) return unexpected(r.error());
     store.keep();

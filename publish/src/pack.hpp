@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_packer.hpp"
 #include "quenwold/expected.hpp"
 #include "quenwold/install/manifest.hpp"
 #include "quenwold/platform.hpp"
-#include "chunk_packer.hpp"
 #include "zstd_codec.hpp"
 
 namespace quenwold::publish {

@@ -1,7 +1,8 @@
 #include "zstd_codec.hpp"
 
-#include <memory>
 #include <zstd.h>
+
+#include <memory>
 
 namespace quenwold::publish {
 namespace {
@@ -55,7 +56,8 @@ Expected<std::string, std::string> zstd_decompress(std::string_view frame, std::
     std::string out(size, '\0');
     std::size_t got = ZSTD_decompressDCtx(context.get(), out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(got)) return unexpected(std::string("zstd: ") + ZSTD_getErrorName(got));
-    if (got != size) return unexpected("holds " + std::to_string(got) + " bytes, not " + std::to_string(size));
+    if (got != size)
+        return unexpected("holds " + std::to_string(got) + " bytes, not " + std::to_string(size));
     return out;
 }
 

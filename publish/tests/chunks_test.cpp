@@ -76,9 +76,11 @@ TEST_F(ChunkedReleaseTest, GameFilesAreStoredAsCompressedChunksAndTheLauncherWho
     ASSERT_EQ(packed.status, 0) << packed.err;
     const Manifest m = written_manifest();
     EXPECT_FALSE(m.launcher.chunks);
-    EXPECT_EQ(objects_in(out / "files"), (std::map<std::string, std::string>{{m.launcher.sha256, launcher_bytes}}));
-    EXPECT_NE(packed.out.find("\nfiles/: 1 objects added, " + std::to_string(launcher_bytes.size()) + " bytes\n"),
-              std::string::npos)
+    EXPECT_EQ(objects_in(out / "files"),
+              (std::map<std::string, std::string>{{m.launcher.sha256, launcher_bytes}}));
+    EXPECT_NE(
+        packed.out.find("\nfiles/: 1 objects added, " + std::to_string(launcher_bytes.size()) + " bytes\n"),
+        std::string::npos)
         << packed.out;
     std::uint64_t stored = 0;
     for (const auto& [name, bytes] : objects_in(out / "chunks")) stored += bytes.size();
@@ -99,7 +101,8 @@ TEST_F(ChunkedReleaseTest, GameFilesAreStoredAsCompressedChunksAndTheLauncherWho
         EXPECT_EQ(joined, read_all(game / e.path)) << e.path;
     }
     // Compressible content is stored compressed; noise is not made larger by much.
-    EXPECT_LT(fs::file_size(out / "chunks" / list_of(entry("data/level.1/a..b.pak")).chunks[0].sha256), 1000u);
+    EXPECT_LT(fs::file_size(out / "chunks" / list_of(entry("data/level.1/a..b.pak")).chunks[0].sha256),
+              1000u);
     EXPECT_GE(list_of(entry("data/big.pak")).chunks.size(), 8u);
     EXPECT_EQ(verify().out, verdict());
 }
@@ -170,8 +173,8 @@ TEST_F(ChunkedReleaseTest, VerifyReportsMissingAndWrongChunksAndLists) {
          [&](const FileEntry&, const ChunkList& list) {
              const auto other = zstd_compress(std::string(list.chunks[2].size, 'o'), 1);
              write_all(object(list.chunks[2].sha256), *other);
-             return "wrong: " + big_path + " (chunks/" + list.chunks[2].sha256 + "): " +
-                    std::to_string(other->size()) + " bytes stored, the list says " +
+             return "wrong: " + big_path + " (chunks/" + list.chunks[2].sha256 +
+                    "): " + std::to_string(other->size()) + " bytes stored, the list says " +
                     std::to_string(list.chunks[2].stored_size);
          }},
         {"a chunk damaged",
@@ -203,7 +206,7 @@ TEST_F(ChunkedReleaseTest, VerifyReportsMissingAndWrongChunksAndLists) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out.rfind(verdict(), 0), 0u) << c.name << "\n" << r.out;
         EXPECT_EQ(r.out.substr(std::min(r.out.size(), verdict().size()), want.size()), want) << c.name << "\n"
-                                                                                         << r.out;
+                                                                                             << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << c.name << "\n" << r.out;
     }
 }

@@ -81,8 +81,8 @@ TEST_F(ReleaseTest, VerifySaysWhatTheLauncherWouldConclude) {
     };
     for (const Case& c : cases) {
         c.change();
-        Outcome r = publish(
-            {"verify", "--key", c.key.empty() ? public_key : c.key, "--whole-files", out.string()});
+        Outcome r =
+            publish({"verify", "--key", c.key.empty() ? public_key : c.key, "--whole-files", out.string()});
         std::string want = c.out;
         if (auto at = want.find("{verdict}"); at != std::string::npos) want.replace(at, 9, verdict());
         EXPECT_EQ(r.out, want) << c.name;
