@@ -147,7 +147,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--assets", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--level", type=int, default=9)
+    ap.add_argument("--level", type=int, default=5)
     ap.add_argument("--no-chart", action="store_true")
     args = ap.parse_args()
     work = os.path.abspath(args.work)

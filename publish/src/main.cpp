@@ -86,7 +86,7 @@ const Command commands[] = {
      "Packs one release into OUTDIR:\n"
      "  chunks/<sha256>     every file under DIR cut into chunks where its content\n"
      "                      says (16 KiB to 256 KiB, 64 KiB on average), each chunk\n"
-     "                      compressed with zstd at level N (1 to 22, default 9)\n"
+     "                      compressed with zstd at level N (1 to 22, default 5)\n"
      "                      on every core, under the SHA-256 of its bytes, and\n"
      "                      each file's chunk list the same way\n"
      "  files/<sha256>      the launcher FILE stored whole under its SHA-256; with\n"

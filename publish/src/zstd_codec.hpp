@@ -11,7 +11,7 @@
 namespace quenwold::publish {
 
 // What pack compresses with unless told another (--level).
-inline constexpr int default_zstd_level = 9;
+inline constexpr int default_zstd_level = 5;
 
 // The range --level accepts: zstd's own.
 int min_zstd_level();
