@@ -306,7 +306,6 @@ std::optional<std::string> record_unusable(const std::optional<VerifiedRecord>& 
     return std::nullopt;
 }
 
-
 }  // namespace
 
 // The check of a run: by the record where the policy and the record allow

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "quenwold/install/fetcher.hpp"
-#include "quenwold/install/scheduler.hpp"
 #include "quenwold/install/hash.hpp"
+#include "quenwold/install/scheduler.hpp"
 #include "quenwold/platform.hpp"
 
 namespace quenwold::testing {
@@ -94,8 +94,9 @@ public:
                     taken = events.piece(l.id, answer, {part.data(), part.size()});
                     rest.remove_prefix(part.size());
                 }
-                events.ended(l.id, taken ? TransferEnd{TransferEnd::Kind::whole, "", answer.status}
-                                         : TransferEnd{TransferEnd::Kind::stopped, "write refused", answer.status});
+                events.ended(l.id,
+                             taken ? TransferEnd{TransferEnd::Kind::whole, "", answer.status}
+                                   : TransferEnd{TransferEnd::Kind::stopped, "write refused", answer.status});
             }
             return !now.empty();
         }
