@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chunked.hpp"
 #include "plan.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
@@ -104,11 +105,24 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             if (stamp)
                 checked.stamps[static_cast<std::size_t>(&entry - manifest.game.data())] = std::move(*stamp);
         };
-        ReleaseDownloads downloads(
-            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest)),
-            writers, on_progress, on_commit);
-        if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
-            return unexpected(room.error());
+        const std::vector<platform::Path> installed = installed_builds(install_root, manifest);
+        std::vector<ReleaseDownloads::Slot> slots =
+            prepare_slots(folder, manifest, partials, needed, installed);
+        std::uint64_t to_fetch = 0, whole_bytes = 0;
+        for (const ReleaseDownloads::Slot& s : slots) {
+            if (s.complete) continue;
+            const std::uint64_t rest = s.entry->size - std::min(s.received, s.entry->size);
+            to_fetch += rest;
+            if (!s.entry->chunks) whole_bytes += rest;
+        }
+        if (auto room = check_disk_space(folder, to_fetch); !room) return unexpected(room.error());
+        // The chunked files first, then the whole ones, in one rising progress.
+        const std::uint64_t before = assemble_chunked(
+            slots, folder, installed, chunk_stage_folder(install_root), fetcher, on_progress, whole_bytes);
+        const OnProgress whole_progress = [&](std::uint64_t done, std::uint64_t total) {
+            on_progress(before + done, before + total);
+        };
+        ReleaseDownloads downloads(std::move(slots), writers, whole_progress, on_commit);
         if (downloads.wanted() > 0) fetcher.fetch_each(downloads);
         if (auto failure = downloads.failure()) {
             downloads.tie_leftovers();
@@ -124,6 +138,7 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             return unexpected(UpdateError{UpdateError::Message{saved.error()}});
     }
     prune_builds(install_root);
+    (void)platform::remove_tree(chunk_stage_folder(install_root));
     if (policy.trust_record)
         record_verified_files(install_root, folder, manifest, checked, record, policy.now);
     return {};

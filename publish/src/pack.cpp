@@ -447,10 +447,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
             return unexpected("the launcher would refuse this release: " + invalid->message);
         return unexpected("the signature does not verify with the key's own public key");
     }
-    // The launcher reads the manifest without the chunks, which it skips.
-    Manifest without_chunks = manifest;
-    for (FileEntry& entry : without_chunks.game) entry.chunks.reset();
-    if (*verified != without_chunks) return unexpected("the manifest does not read back as written");
+    if (*verified != manifest) return unexpected("the manifest does not read back as written");
 
     // The launcher is always a whole object: a launcher in the field replaces
     // itself first, and may not know chunks.

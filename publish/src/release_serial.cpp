@@ -93,7 +93,8 @@ Expected<ResignReport, std::string> resign_release(const Path& key_file, std::in
                           ": not signed by this key; only a release signed with it is re-signed");
     }
     Manifest manifest = std::move(*published);
-    // The chunks the manifest names, which the launcher's reading skips, stay named.
+    // The chunks it names stay named; a chunks member the launcher could not
+    // read (it would fetch those files whole) is refused here.
     auto chunked = parse_manifest_with_chunks(*bytes);
     if (!chunked) return unexpected(display(manifest_file) + ": the chunks it names: " + chunked.error());
     Manifest with_chunks = *chunked;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quenwold/expected.hpp"
+#include "quenwold/install/zstd.hpp"
 
 namespace quenwold::publish {
 
@@ -35,9 +36,5 @@ private:
 
 // The same with a compressor of its own, for a few frames.
 Expected<std::string, std::string> zstd_compress(std::string_view bytes, int level);
-
-// The content of one frame that must hold exactly `size` bytes; anything
-// else (another size, trailing bytes, damage) is an error.
-Expected<std::string, std::string> zstd_decompress(std::string_view frame, std::size_t size);
 
 }  // namespace quenwold::publish

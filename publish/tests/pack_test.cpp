@@ -94,10 +94,8 @@ TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
     EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{128}\n"))) << signature;
     auto verified = verify_manifest(read_all(out / "manifest.json"), signature, public_key);
     ASSERT_TRUE(verified);
-    // The launcher reads the same release, without the chunks it skips.
-    Manifest unchunked = m;
-    for (FileEntry& e : unchunked.game) e.chunks.reset();
-    EXPECT_EQ(*verified, unchunked);
+    // The launcher reads the same release, chunks included.
+    EXPECT_EQ(*verified, m);
     EXPECT_EQ(partial_files(out), std::vector<std::string>{});
 
     Outcome checked = verify();

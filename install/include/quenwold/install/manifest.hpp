@@ -25,7 +25,7 @@ struct FileEntry {
     std::uint64_t size = 0;
     // The file cut into chunks, as well as (or instead of) files/<sha256>.
     // Absent for the launcher, which every launcher fetches whole. Read by
-    // parse_manifest_with_chunks only: launchers skip it.
+    // parse_manifest_with_chunks only; launchers from before chunks skip it.
     std::optional<ChunksRef> chunks = std::nullopt;
     bool operator==(const FileEntry&) const = default;
 };
@@ -58,7 +58,7 @@ struct Manifest {
 // Reads a manifest document. The error is one line:
 // the message, then " at line {} column {}".
 Expected<Manifest, std::string> parse_manifest(std::string_view document);
-// The same with each game file's `chunks` member read too (the publisher's).
+// The same with each game file's `chunks` member read too.
 Expected<Manifest, std::string> parse_manifest_with_chunks(std::string_view document);
 
 // Whether a sha256 text has the form of a digest: 64 hexadecimal digits, in
