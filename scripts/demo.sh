@@ -102,18 +102,16 @@ sed "s/@VERSION@/$version/g; s/@BUILD@/$build/g" scripts/demo/notes.txt > "$src/
 cp "$built_launcher" "$src/launcher/launcher"
 release=$demo/releases/$build
 rm -rf "$release"
-# --whole-files: this launcher installs the game files from their whole objects.
 "$publish" pack --key "$key" --version "$version" --build "$build" --serial "$build" \
-  --notes "$src/notes.txt" --launcher "$src/launcher/launcher" --game "$src/game" --whole-files "$release"
-"$publish" verify --key "$pubkey" --whole-files "$release"
+  --notes "$src/notes.txt" --launcher "$src/launcher/launcher" --game "$src/game" "$release"
+"$publish" verify --key "$pubkey" "$release"
 
 # A fresh install folder holds nothing but the launcher.
 if [ ! -f "$demo/install/launcher" ]; then cp "$built_launcher" "$demo/install/launcher"; fi
 
 say "serving $release on https://127.0.0.1:$port/client/"
-world_sha=$(sha256sum "$src/game/data/world.pak" | cut -d' ' -f1)
-# The big file trickles, so the download can be watched.
-printf '{"files/%s": {"trickle": [65536, 0.08]}}\n' "$world_sha" > "$demo/out/faults.json"
+# Every object trickles, so the download can be watched.
+printf '{"*": {"trickle": [16384, 0.08]}}\n' > "$demo/out/faults.json"
 rm -f "$demo/out/port"
 python3 tests/fixtures/update_server.py --root "$release" --cert "$demo/pki/server.pem" \
   --key "$demo/pki/server-key.pem" --port "$port" --port-file "$demo/out/port" \

@@ -219,6 +219,13 @@ Section "un.${PRODUCT}" un_sec_launcher
   Delete "$INSTDIR\serial.part"
   Delete "$INSTDIR\verified.json"
   Delete "$INSTDIR\verified.part"
+  ; chunks\ holds the chunks of an update that did not finish, each a plain file.
+  ${GetFileAttributes} "$INSTDIR\chunks" "REPARSE_POINT" $0
+  ${If} $0 = 1
+    RMDir "$INSTDIR\chunks"
+  ${Else}
+    RMDir /r "$INSTDIR\chunks"
+  ${EndIf}
   Call un.remove_game_folder
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"

@@ -103,5 +103,34 @@ def release_without_chunks_installs_whole_files(w):
     check_eq(sorted(asked[2:]), sorted(a.file_name(p) for p in a.game), "what the install fetched")
 
 
+@case
+def older_launcher_updates_itself_from_a_chunked_release(w):
+    """QUENWOLD_E2E_OLDER_LAUNCHER names a launcher built before chunks, trusting
+    the same keys: it skips the chunks, replaces itself with this build's
+    launcher (always whole), and the new one puts the game together."""
+    older = os.environ.get("QUENWOLD_E2E_OLDER_LAUNCHER")
+    if not older:
+        harness.skip("QUENWOLD_E2E_OLDER_LAUNCHER names no launcher from before chunks")
+    installed = os.path.join(w.root, harness.LAUNCHER_NAME)
+    write(installed, read(older))
+    os.chmod(installed, 0o755)
+    release = w.pack("1.0.0", "100", game={"data/big.pak": pak(4), "readme.txt": b"read me\n"},
+                     launcher=w.launcher_bytes)
+    w.serve(release)
+    w.start_server()
+    old = w.start()
+    check_eq(old.proc.wait(), 0, "exit status of the older launcher")
+    new = w.adopt_launcher(w.known_pids(), old)
+    _, final = new.wait_final(timeout=180)
+    check_eq(final, "Up to date (version 1.0.0)", "final status of the new launcher")
+    check_eq(new.close(), 0, "exit status of the new launcher")
+    check_eq(read(installed), w.launcher_bytes, "the launcher file after the swap")
+    w.check_installed(release)
+    asked = w.requests()
+    launcher_object = "files/" + harness.sha256(w.launcher_bytes)
+    check_eq(asked[:3], ["manifest.json", "manifest.json.sig", launcher_object], "requests of the older launcher")
+    check_eq(sorted(asked[5:]), sorted(release.chunk_names(release.game)), "what the new launcher fetched")
+
+
 if __name__ == "__main__":
     raise SystemExit(harness.main())

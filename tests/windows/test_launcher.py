@@ -155,7 +155,7 @@ class World:
         self.run_tool(["pack", "--key", win(os.path.join(self.config["pki"], "manifest-key.pem")),
                        "--version", version, "--build", build, "--launcher", win(os.path.join(src, "launcher.exe")),
                        "--notes", win(notes), "--game", win(os.path.join(src, "ゲーム")), "--serial", serial or build,
-                       "--whole-files", win(folder)])
+                       win(folder)])
         manifest = json.loads(read(os.path.join(folder, "manifest.json")))
         check_eq(manifest["notes"], notes_text, "the notes of the packed release")
         check_eq(sorted(entry["path"] for entry in manifest["game"]), sorted(game), "the files of the packed release")
