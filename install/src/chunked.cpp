@@ -249,11 +249,26 @@ std::uint64_t assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const
     std::erase_if(chunked, [&](std::size_t i) { return i >= first_failure || !lists[i]; });
 
     // The chunks not in the stage already, in the order of their first use.
+    // One an earlier run left (it may have been killed mid-write) counts only
+    // once its bytes have its name; any other goes.
+    auto staged = [&](const ChunkRecord& chunk) {
+        const platform::Path at = stage / chunk.sha256;
+        if (!platform::exists(at)) return false;
+        auto bytes = platform::read_file(at);
+        if (bytes && bytes->size() == chunk.size && sha256_hex(*bytes) == chunk.sha256) return true;
+        (void)platform::remove_file(at);
+        return false;
+    };
     std::unordered_map<std::string, Object> missing;
+    std::unordered_set<std::string> held;
     std::vector<std::string> order;
     for (std::size_t i : chunked)
         for (const ChunkRecord& chunk : lists[i]->chunks) {
-            if (missing.count(chunk.sha256) || platform::exists(stage / chunk.sha256)) continue;
+            if (missing.count(chunk.sha256) || held.count(chunk.sha256)) continue;
+            if (staged(chunk)) {
+                held.insert(chunk.sha256);
+                continue;
+            }
             missing.emplace(chunk.sha256, Object{chunk.sha256, chunk.size, chunk.stored_size, i});
             order.push_back(chunk.sha256);
         }

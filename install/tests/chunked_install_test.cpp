@@ -142,6 +142,36 @@ TEST_F(ChunkedInstall, PatchFetchesOnlyTheChunksThatChanged) {
     EXPECT_EQ(sha256_file_hex(folder("A") / "a.pak"), sha256_hex(v1));
 }
 
+// What a killed run left in the stage is used only where its bytes have its name.
+TEST_F(ChunkedInstall, ChunksLeftByAnEarlierRunAreUsedOnlyWhenRight) {
+    const std::string bytes = content(600'000, 6);
+    ChunkList list;
+    const FileEntry a = chunked("a.pak", bytes, &list);
+    ASSERT_GT(list.chunks.size(), 3u);
+    const fs::path stage = root / "chunks";
+    fs::create_directories(stage);
+    std::size_t offset = 0;
+    std::vector<std::string> pieces;
+    for (const ChunkRecord& c : list.chunks) {
+        pieces.push_back(bytes.substr(offset, c.size));
+        offset += c.size;
+    }
+    ASSERT_TRUE(platform::write_file(stage / list.chunks[0].sha256, pieces[0]));
+    ASSERT_TRUE(platform::write_file(stage / list.chunks[1].sha256, pieces[1].substr(0, 100)));  // cut short
+    ASSERT_TRUE(platform::write_file(stage / list.chunks[2].sha256, pieces[3]));                 // another's
+
+    ASSERT_TRUE(install(release("B", {a})));
+
+    EXPECT_EQ(sha256_file_hex(folder("B") / "a.pak"), a.sha256);
+    const std::vector<std::string> asked = chunk_requests();
+    const std::set<std::string> fetched(asked.begin(), asked.end());
+    EXPECT_FALSE(fetched.count(list.chunks[0].sha256));
+    EXPECT_TRUE(fetched.count(list.chunks[1].sha256));
+    EXPECT_TRUE(fetched.count(list.chunks[2].sha256));
+    EXPECT_EQ(asked.size(), list.chunks.size());  // the list, and every chunk but the one held
+    EXPECT_FALSE(fs::exists(stage));
+}
+
 std::string read_all_object(const ChunkedInstall& t, const std::string& sha) {
     return testing::read_all(t.server / "chunks" / sha);
 }

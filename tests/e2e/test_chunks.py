@@ -104,6 +104,31 @@ def release_without_chunks_installs_whole_files(w):
 
 
 @case
+def killed_chunked_download_continues_chunk_by_chunk(w):
+    release = w.pack("1.0.0", "100", game={"data/big.pak": pak(5, 3_000_000)})
+    w.serve(release)
+    w.start_server()
+    chunks = release.chunk_list("data/big.pak")
+    slow = "chunks/" + chunks[-1][0]
+    # Every chunk but the last arrives at once; the last trickles until the kill.
+    w.set_faults({slow: {"trickle": [256, 0.05]}})
+    stage = os.path.join(w.root, "chunks")
+    launcher = w.start()
+    harness.wait_until(lambda: os.path.isdir(stage) and len(os.listdir(stage)) >= len(chunks) - 8, 60,
+                       "chunks in the waiting room")
+    held = {name for name in os.listdir(stage) if not name.endswith(".part")}
+    launcher.kill()
+    check(not os.path.exists(os.path.join(w.release_folder("100"), "data", "big.pak")), "big.pak after the kill")
+    w.requests()
+    w.set_faults({})
+    start_and_finish(w, release)
+    w.check_installed(release)
+    again = {name[7:] for name in w.requests()[2:]} & held
+    check_eq(sorted(again), [], "chunks held before the kill and fetched again")
+    check(not os.path.exists(stage), "the waiting room after the install")
+
+
+@case
 def older_launcher_updates_itself_from_a_chunked_release(w):
     """QUENWOLD_E2E_OLDER_LAUNCHER names a launcher built before chunks, trusting
     the same keys: it skips the chunks, replaces itself with this build's
