@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chunked.hpp"
 #include "plan.hpp"
 #include "quenwold/install/download_stop.hpp"
 #include "quenwold/install/dropped_files.hpp"
@@ -112,14 +113,28 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             if (stamp)
                 checked.stamps[static_cast<std::size_t>(&entry - manifest.game.data())] = std::move(*stamp);
         };
+        const std::vector<platform::Path> installed_folders = installed_builds(install_root, manifest);
         std::vector<ReleaseDownloads::Slot> slots =
-            prepare_slots(folder, manifest, partials, needed, installed_builds(install_root, manifest),
+            prepare_slots(folder, manifest, partials, needed, installed_folders,
                           known_contents(install_root, folder, manifest, needed, installed),
                           read_partial_list(list, folder));
         list_small_partials(list, folder, slots);
-        ReleaseDownloads downloads(std::move(slots), writers, on_progress, on_commit);
-        if (auto room = check_disk_space(folder, downloads.bytes_to_fetch()); !room)
-            return unexpected(room.error());
+        std::uint64_t to_fetch = 0, whole_bytes = 0;
+        for (const ReleaseDownloads::Slot& s : slots) {
+            if (s.complete) continue;
+            const std::uint64_t rest = s.entry->size - std::min(s.received, s.entry->size);
+            to_fetch += rest;
+            if (!s.entry->chunks) whole_bytes += rest;
+        }
+        if (auto room = check_disk_space(folder, to_fetch); !room) return unexpected(room.error());
+        // The chunked files first, then the whole ones, in one rising progress.
+        const std::uint64_t before =
+            assemble_chunked(slots, folder, installed_folders, chunk_stage_folder(install_root), fetcher,
+                             on_progress, whole_bytes);
+        const OnProgress whole_progress = [&](std::uint64_t done, std::uint64_t total) {
+            on_progress(before + done, before + total);
+        };
+        ReleaseDownloads downloads(std::move(slots), writers, whole_progress, on_commit);
         StoppableDownloads stoppable(downloads, stop);
         if (downloads.wanted() > 0) fetcher.fetch_each(stoppable);
         // Stopped, the list keeps what arrived, and the writers drain as the
@@ -149,6 +164,7 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             return unexpected(UpdateError{UpdateError::Message{saved.error()}});
     }
     prune_builds(install_root);
+    (void)platform::remove_tree(chunk_stage_folder(install_root));
     if (policy.trust_record)
         record_verified_files(install_root, folder, manifest, checked, record, policy.now);
     return {};

@@ -224,6 +224,13 @@ Section "un.${PRODUCT}" un_sec_launcher
   Delete "$INSTDIR\manifest.part"
   Delete "$INSTDIR\manifest.sig.json"
   Delete "$INSTDIR\manifest.sig.part"
+  ; chunks\ holds the chunks of an update that did not finish, each a plain file.
+  ${GetFileAttributes} "$INSTDIR\chunks" "REPARSE_POINT" $0
+  ${If} $0 = 1
+    RMDir "$INSTDIR\chunks"
+  ${Else}
+    RMDir /r "$INSTDIR\chunks"
+  ${EndIf}
   Call un.remove_game_folder
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"

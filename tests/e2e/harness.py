@@ -334,8 +334,38 @@ class Release:
         return json.loads(read(os.path.join(self.folder, "manifest.json")))
 
     def file_name(self, path):
-        """The server name of a game file: files/<sha256>."""
+        """The server name of a game file packed whole: files/<sha256>."""
         return "files/" + sha256(self.game[path])
+
+    def entry(self, path):
+        return next(e for e in self.manifest["game"] if e["path"] == path)
+
+    def chunk_list(self, path):
+        """The chunks of a game file, in order: (sha256, size, stored size)."""
+        ref = self.entry(path)["chunks"]
+        data = subprocess.run(["zstd", "-dc", os.path.join(self.folder, "chunks", ref["sha256"])],
+                              check=True, capture_output=True, timeout=30).stdout
+        check(data[:8] == b"QWCHUNK1" and len(data) == ref["size"], f"the chunk list of {path}")
+        count = int.from_bytes(data[16:24], "little")
+        records = []
+        for i in range(count):
+            r = data[24 + 40 * i:64 + 40 * i]
+            records.append((r[8:40].hex(), int.from_bytes(r[0:4], "little"), int.from_bytes(r[4:8], "little")))
+        return records
+
+    def chunk_names(self, paths, before=None):
+        """What installing these game files fetches: each one's list and its
+        chunks, but none that the same path in release `before` holds."""
+        held = set()
+        if before is not None:
+            for path in paths:
+                if path in before.game:
+                    held |= {c[0] for c in before.chunk_list(path)}
+        names = set()
+        for path in paths:
+            names.add("chunks/" + self.entry(path)["chunks"]["sha256"])
+            names |= {"chunks/" + c[0] for c in self.chunk_list(path) if c[0] not in held}
+        return names
 
 
 class Launcher:
@@ -527,12 +557,14 @@ class World:
     # --- releases ---
 
     def pack(self, version, build, game=None, notes=None, launcher=None, name=None, serial=None, expires_in=None,
-             game_exe=True, product=None):
+             game_exe=True, product=None, whole_files=False):
         """Packs a release with quenwold-publish and the test key. `game` maps
         paths to bytes (a quenwold.exe is added when absent, unless not
         `game_exe`); `launcher` is the launcher's bytes (default: the one
         installed in root). Each release gets the next serial unless given
-        one; `expires_in` is in days; `product` is pack's --product."""
+        one; `expires_in` is in days; `product` is pack's --product;
+        `whole_files` makes a release as from before chunks: the game files
+        whole (files/<sha256>) and a manifest that names no chunks."""
         game = dict(game if game is not None else default_game(build))
         if game_exe:
             game.setdefault(GAME_EXE, GAME_SCRIPT)
@@ -548,6 +580,8 @@ class World:
         os.chmod(launcher_file, 0o755)
         cmd = [self.publish_bin, "pack", "--key", self.key, "--version", version, "--build", build,
                "--launcher", launcher_file, "--game", os.path.join(src, "game")]
+        if whole_files:
+            cmd += ["--whole-files"]
         if notes is not None:
             write(base + ".notes", notes)
             cmd += ["--notes", base + ".notes"]
@@ -561,6 +595,14 @@ class World:
         if product is not None:
             cmd += ["--product", product]
         self.run_tool(cmd + [folder])
+        if whole_files:
+            manifest_file = os.path.join(folder, "manifest.json")
+            manifest = json.loads(read(manifest_file))
+            for entry in manifest["game"]:
+                entry.pop("chunks", None)
+            data = (json.dumps(manifest, indent=2) + "\n").encode()
+            write(manifest_file, data)
+            write(manifest_file + ".sig", self.sign(data))
         return Release(folder, version, build, notes or "", game, launcher, serial)
 
     def sign(self, manifest_bytes):
@@ -918,7 +960,8 @@ http {{
             return None
 
     def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "launcher.lock", "serial.json",
-                                                    "manifest.json", "manifest.sig.json", "game"), beside=()):
+                                                    "manifest.json", "manifest.sig.json", "game", "chunks"),
+                                beside=()):
         """Nothing but the install root and the home folder was written."""
         check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
         check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")

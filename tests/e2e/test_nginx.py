@@ -40,7 +40,7 @@ def check_http2(requests, what):
 
 @case
 def road_over_http2(w):
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
     w.start_nginx()
     install(w, release)
     first = w.nginx_requests()
@@ -61,7 +61,7 @@ def road_over_http2(w):
     # and hands over; the new one installs, copying what did not change.
     new_launcher = w.launcher_bytes + b"\n\0quenwold e2e: another launcher build\n"
     files = dict(game("100"), **{"data/small/00.pak": b"changed in 200\n" * 100})
-    second = w.pack("2.0.0", "200", game=files, launcher=new_launcher)
+    second = w.pack("2.0.0", "200", game=files, launcher=new_launcher, whole_files=True)
     w.serve(second)
     old = w.start()
     check_eq(old.proc.wait(), 0, "exit status of the old launcher")
@@ -82,7 +82,7 @@ def road_over_http2(w):
 
 @case
 def cut_mid_file_is_continued(w):
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
     w.serve(release)
     w.start_nginx()
     # Every connection is closed while the big file is under way, HTTP/2
@@ -109,7 +109,7 @@ def cut_mid_file_is_continued(w):
 
 @case
 def stall_mid_file_is_sat_out(w):
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
     w.serve(release)
     w.start_nginx()
     w.set_proxy_faults({"stall_after": 2_500_000, "stall": 5})
@@ -129,7 +129,7 @@ def stall_mid_file_is_sat_out(w):
 
 @case
 def killed_start_is_continued_by_the_next(w):
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
     w.serve(release)
     w.start_nginx()
     w.set_proxy_faults({"stall_after": 2_500_000, "stall": 600})

@@ -2,6 +2,7 @@
 """Patches fetch only what changed, copied from the installed build and never
 linked to it; a cut download continues where it stopped."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -40,11 +41,11 @@ def start_and_finish(w, release):
 
 @case
 def patch_fetches_only_what_changed(w):
-    a = w.pack("1.0.0", "100", game=numbered_game("100"))
+    a = w.pack("1.0.0", "100", game=numbered_game("100"), whole_files=True)
     changed = (7, 150, 299)
     game_b = numbered_game("101", changed=changed)
     game_b["data/new.pak"] = b"a file that build 101 adds\n" * 100
-    b = w.pack("1.1.0", "101", game=game_b)
+    b = w.pack("1.1.0", "101", game=game_b, whole_files=True)
     w.start_server()
     harness.install(w, a)
     a_files = {path: read(os.path.join(w.release_folder("100"), path)) for path in a.game}
@@ -65,7 +66,7 @@ def patch_fetches_only_what_changed(w):
     check_eq(sorted(shared), [], "files shared by the two builds")
 
     # Nothing but the version changes: no object at all.
-    c = w.pack("1.1.1", "102", game=game_b)
+    c = w.pack("1.1.1", "102", game=game_b, whole_files=True)
     w.serve(c)
     start_and_finish(w, c)
     check_eq(w.requests(), ["manifest.json", "manifest.json.sig"], "what a release with no new content fetched")
@@ -101,8 +102,8 @@ def patch_progress_counts_only_what_changed(w):
         return files
 
     changed = (3, 100, 200, 299)
-    a = w.pack("1.0.0", "100", game=game("100"))
-    b = w.pack("1.1.0", "101", game=game("101", changed))
+    a = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
+    b = w.pack("1.1.0", "101", game=game("101", changed), whole_files=True)
     w.start_server()
     harness.install(w, a)
     w.requests()
@@ -139,7 +140,7 @@ def patch_progress_counts_only_what_changed(w):
 def big_release(w, size=256 * MIB):
     blob = os.urandom(MIB)
     game = {"data/big.pak": b"".join(bytes([i % 251]) + blob[1:] for i in range(size // MIB))}
-    return w.pack("1.0.0", "100", game=game), "data/big.pak"
+    return w.pack("1.0.0", "100", game=game, whole_files=True), "data/big.pak"
 
 
 def served_bytes(w, name):

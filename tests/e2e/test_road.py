@@ -26,7 +26,7 @@ def first_start(w):
     check_eq(read(os.path.join(w.root, harness.LAUNCHER_NAME)), w.launcher_bytes, "the launcher itself")
     requests = w.requests()
     check_eq(requests[:2], ["manifest.json", "manifest.json.sig"], "the first requests")
-    check_eq(sorted(requests[2:]), sorted(release.file_name(p) for p in release.game), "files fetched")
+    check_eq(sorted(requests[2:]), sorted(release.chunk_names(release.game)), "chunks fetched")
     check_eq(sorted(os.listdir(os.path.join(w.home, "logs"))), ["launcher.log"], "log folder")
     w.check_untouched_outside()
 
@@ -109,7 +109,8 @@ def new_build_keeps_previous(w):
     # copied from it, never linked.
     old_contents = set(releases[0].game.values())
     check_eq(sorted(w.requests()[2:]),
-             sorted({releases[1].file_name(p) for p, data in releases[1].game.items() if data not in old_contents}),
+             sorted(releases[1].chunk_names([p for p, data in releases[1].game.items() if data not in old_contents],
+                                            before=releases[0])),
              "files fetched for the second build")
     same = [os.stat(os.path.join(w.release_folder(b), "data/same.pak")) for b in ("100", "101")]
     check((same[0].st_dev, same[0].st_ino) != (same[1].st_dev, same[1].st_ino), "a file shared by two builds")

@@ -141,7 +141,8 @@ def checking_downloading_up_to_date(w):
 
     big = bytes((i * 7919) % 251 for i in range(400_000))
     notes = "".join(f"Line {i}: Κόσμε, мир, naïve → ok\n" for i in range(40))  # taller than the box
-    second = w.pack("1.1", "101", game={**harness.default_game("101"), "data/big.pak": big}, notes=notes)
+    second = w.pack("1.1", "101", game={**harness.default_game("101"), "data/big.pak": big}, notes=notes,
+                    whole_files=True)
     w.serve(second)
     big_name = second.file_name("data/big.pak")
     w.set_faults({"manifest.json": {"stall": 8}, big_name: {"trickle": [16384, 0.2]}})

@@ -18,7 +18,7 @@ protected:
         ASSERT_EQ(pack("1042").status, 0);
     }
     Outcome verify_served(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"verify", "--key", public_key};
+        std::vector<std::string> args{"verify", "--key", public_key, "--whole-files"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(server.base_url());
         return publish(args);
@@ -86,6 +86,28 @@ TEST_F(ServedReleaseTest, SaysWhatTheLauncherWouldConcludeOfTheServer) {
         server.set_faults("{}");
         ASSERT_EQ(pack("1042").status, 0) << c.name;  // puts everything right again
     }
+}
+
+// Chunks as the launcher will fetch them: each list and chunk by its name.
+TEST_F(ServedReleaseTest, ChecksTheChunksAServerServes) {
+    whole_files = false;
+    fs::remove_all(out);
+    serial = 0;
+    ASSERT_EQ(pack("1042").status, 0);
+    Outcome r = publish(
+        {"verify", "--key", public_key, "--ca-bundle", test::pki_file("ca.pem").string(), server.base_url()});
+    EXPECT_EQ(without_serial_line(r.out), "release 1.4.2 (build 1042)\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    const FileEntry big = written_manifest().game[3];
+    ASSERT_EQ(big.path, "data/level.1/a..b.pak");
+    fs::remove(out / "chunks" / big.chunks->sha256);
+    r = publish(
+        {"verify", "--key", public_key, "--ca-bundle", test::pki_file("ca.pem").string(), server.base_url()});
+    EXPECT_EQ(without_serial_line(r.out),
+              "release 1.4.2 (build 1042)\nmissing: data/level.1/a..b.pak (chunks/" + big.chunks->sha256 +
+                  "): http status: 404\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(ServedReleaseTest, WarnsOfALauncherWithoutAnAuthenticodeSignature) {
@@ -156,7 +178,7 @@ TEST_F(ServedReleaseTest, RefusesWhatCannotBeALaunchersBaseUrl) {
          "--help)\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"verify", "--key", public_key};
+        std::vector<std::string> args{"verify", "--key", public_key, "--whole-files"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome r = publish(args);
         EXPECT_EQ(r.status, 2) << c.args.back();
