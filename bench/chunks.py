@@ -61,11 +61,13 @@ def write_paks(folder, members):
     return total
 
 
-def make_versions(root, work):
+def version_members(root):
+    """v1 and v2 as [(name, bytes-or-path)] in pak order: v2 replaces 2 % of
+    the assets with new content, inserts 1 % new ones in the middle and drops
+    0.5 %."""
     rnd = random.Random(33)
     members = assets(root)
     v1 = [(n, p) for n, p in members]
-    write_paks(os.path.join(work, "v1"), v1)
     n = len(v1)
     replaced = set(rnd.sample(range(n), n * 2 // 100))
     dropped = set(rnd.sample(sorted(set(range(n)) - replaced), n // 200))
@@ -81,7 +83,31 @@ def make_versions(root, work):
     new = [(f"new/asset{i}.bin", rnd.randbytes(os.path.getsize(v1[rnd.randrange(n)][1])))
            for i in range(n // 100)]
     v2[middle:middle] = new
+    return v1, v2, rnd
+
+
+def write_loose(folder, members):
+    """The same members as loose files, as a game without paks ships them."""
+    for name, data in members:
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(data, bytes):
+            with open(path, "wb") as f:
+                f.write(data)
+        else:
+            shutil.copyfile(data, path)
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(folder) for f in fs)
+
+
+def make_versions(root, work, loose=False):
+    """v1, v2 and v1b as paks in work/; with loose, v1 and v2 as loose files
+    in work/v1-loose and work/v2-loose as well."""
+    v1, v2, rnd = version_members(root)
+    write_paks(os.path.join(work, "v1"), v1)
     write_paks(os.path.join(work, "v2"), v2)
+    if loose:
+        write_loose(os.path.join(work, "v1-loose"), v1)
+        write_loose(os.path.join(work, "v2-loose"), v2)
     for i in range(PAKS):
         with open(os.path.join(work, "v2", f"pak{i}.tar"), "r+b") as f:
             f.seek(136)  # the first member's mtime field

@@ -1,6 +1,6 @@
 // A TCP relay that makes loopback look far away, for bench/run:
 //
-//   quenwold_delay_relay LISTEN_PORT TARGET_PORT DELAY_MS
+//   quenwold_delay_relay LISTEN_PORT TARGET_PORT DELAY_MS [BYTES_PER_S]
 //
 // Listens on 127.0.0.1:LISTEN_PORT (0: a free port) and forwards every
 // connection to 127.0.0.1:TARGET_PORT, both ways, bytes untouched (TLS passes
@@ -11,6 +11,10 @@
 // round trip too (they leave 3*D after the accept, as the client's first
 // bytes would reach a server D away). What is not modelled is TCP's own
 // window growth over a slow path: the hops on either side are loopback.
+//
+// With BYTES_PER_S, the bytes towards the clients also share one line of that
+// rate, as a home line is shared by every connection over it: each piece
+// leaves once the line has sent the ones before it, then waits out the delay.
 //
 // Prints "port N" on stdout once it accepts connections; runs until killed.
 // One thread, epoll; a direction holds at most QUEUE_LIMIT bytes before the
@@ -70,6 +74,8 @@ struct Conn {
 
 static int epoll_fd;
 static int64_t delay_ns;
+static double line_ns_per_byte;  // 0: no line rate
+static int64_t line_free_ns;     // when the line to the clients has sent all it holds
 static Conn* conns;
 static char buffer[READ_BYTES];
 static int pipe_fd[2];  // always empty between two calls
@@ -125,7 +131,7 @@ static void arm(Conn* c) {
         const Flow* in = &c->flow[1 - s];  // written to fd[s]
         uint32_t want = 0;
         // Without a delay nothing is held but what the receiver could not take.
-        const int room = delay_ns == 0 ? !out->head : out->queued < QUEUE_LIMIT;
+        const int room = delay_ns == 0 && line_ns_per_byte == 0 ? !out->head : out->queued < QUEUE_LIMIT;
         if (!out->read_closed && room) want |= EPOLLIN;
         if (in->blocked) want |= EPOLLOUT;
         if (want == c->armed[s]) continue;
@@ -224,7 +230,7 @@ static int splice_through(Conn* c, int s) {
 
 static int take_in(Conn* c, int s) {
     Flow* f = &c->flow[s];
-    if (delay_ns == 0) return splice_through(c, s);
+    if (delay_ns == 0 && line_ns_per_byte == 0) return splice_through(c, s);
     while (!f->read_closed && f->queued < QUEUE_LIMIT) {
         ssize_t n = recv(c->fd[s], buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -233,6 +239,11 @@ static int take_in(Conn* c, int s) {
         const int64_t now = now_ns();
         int64_t due = now + delay_ns;
         if (s == 0 && due < c->first_due_ns) due = c->first_due_ns;
+        if (s == 1 && line_ns_per_byte > 0 && n > 0) {
+            const int64_t begin = line_free_ns > now ? line_free_ns : now;
+            line_free_ns = begin + (int64_t)((double)n * line_ns_per_byte + 0.5);
+            due = line_free_ns + delay_ns;
+        }
         if (n == 0) {
             f->read_closed = 1;
             enqueue(f, NULL, 0, 1, due);
@@ -296,14 +307,22 @@ static int parse_port(const char* text) {
 
 int main(int argc, char** argv) {
     char* end = NULL;
-    const double delay_ms = argc == 4 ? strtod(argv[3], &end) : -1;
-    const int listen_port = argc == 4 ? parse_port(argv[1]) : -1;
-    const int target_port = argc == 4 ? parse_port(argv[2]) : -1;
-    if (listen_port < 0 || target_port <= 0 || !end || *end || delay_ms < 0 || delay_ms > 60000) {
-        fputs("usage: quenwold_delay_relay LISTEN_PORT TARGET_PORT DELAY_MS\n", stderr);
+    const int args_ok = argc == 4 || argc == 5;
+    const double delay_ms = args_ok ? strtod(argv[3], &end) : -1;
+    const int listen_port = args_ok ? parse_port(argv[1]) : -1;
+    const int target_port = args_ok ? parse_port(argv[2]) : -1;
+    int ok = listen_port >= 0 && target_port > 0 && end && !*end && delay_ms >= 0 && delay_ms <= 60000;
+    double rate = 0;
+    if (ok && argc == 5) {
+        rate = strtod(argv[4], &end);
+        ok = !*end && rate >= 1000;
+    }
+    if (!ok) {
+        fputs("usage: quenwold_delay_relay LISTEN_PORT TARGET_PORT DELAY_MS [BYTES_PER_S]\n", stderr);
         return 2;
     }
     delay_ns = (int64_t)(delay_ms * 1e6 + 0.5);
+    line_ns_per_byte = rate > 0 ? 1e9 / rate : 0;
     signal(SIGPIPE, SIG_IGN);
     // The default slack of 50 us per wake-up would add up over many round trips.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
