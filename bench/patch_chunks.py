@@ -143,10 +143,11 @@ _stamps = iter(range(1800000000, 1900000000, 60))
 
 
 def distinct_time(manifest_file):
-    """nginx's ETag is the file's time and size; two manifests packed within
-    a second, of one size, would pass for one."""
+    """nginx's ETag is the file's time and size; two manifests (or signatures)
+    written within a second, of one size, would pass for one."""
     t = next(_stamps)
-    os.utime(manifest_file, (t, t))
+    for path in (manifest_file, manifest_file + ".sig"):
+        os.utime(path, (t, t))
 
 
 def keep_manifest(release, folder):
@@ -325,8 +326,8 @@ def run(b, args, tools):
             raise b.BenchError(f"{tool} is missing (apt-get install casync zsync rsync zstd)")
     p = ports(b)
     base = tempfile.gettempdir()
-    if not quick and shutil.disk_usage(base).free < 20 * b.GIB:
-        raise b.BenchError(f"{base} has too little free space for this part (20 GiB; set TMPDIR)")
+    if not quick and shutil.disk_usage(base).free < 14 * b.GIB:
+        raise b.BenchError(f"{base} has too little free space for this part (14 GiB; set TMPDIR)")
     tmp = os.path.realpath(tempfile.mkdtemp(prefix="quenwold-bench-chunks-", dir=base))
     os.chmod(tmp, 0o755)
     session = b.Session(tools, tmp, b.Sizes(quick), runs, warmup)
