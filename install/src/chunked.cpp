@@ -154,11 +154,19 @@ Expected<void, std::string> stage_chunk(const platform::Path& stage, const std::
     return {};
 }
 
+// Where a chunk found in a file on the disk lies in it.
+struct FoundAt {
+    platform::Path source;
+    std::uint64_t offset = 0;
+};
+using Found = std::unordered_map<std::string, FoundAt>;
+
 // Writes a file's chunks in order into its partial, each checked against its
-// name as it is read, and the whole against the file's hash.
+// name as it is read (from the stage, or from the file it was found in), and
+// the whole against the file's hash.
 // A stop leaves the file as it would be had the process ended there.
 void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platform::Path& stage,
-                  const DownloadStop* stop) {
+                  const Found& found, const DownloadStop* stop) {
     s.tied = s.entry->size >= record_from_bytes;
     auto file = start_partial(s.partial, s.entry->sha256, s.tied);
     if (!file) {
@@ -178,10 +186,13 @@ void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platfo
             remove_partial(s.partial);
             return;
         }
+        const auto in_file = found.find(chunk.sha256);
         const platform::Path at = stage / chunk.sha256;
-        auto bytes = platform::read_file(at);
+        auto bytes = in_file != found.end() ? platform::read_file_range(in_file->second.source,
+                                                                        in_file->second.offset, chunk.size)
+                                            : platform::read_file(at);
         if (!bytes || bytes->size() != chunk.size || sha256_hex(*bytes) != chunk.sha256) {
-            (void)platform::remove_file(at);
+            if (in_file == found.end()) (void)platform::remove_file(at);
             return give_up(file_error(*s.entry, hash_differs_reason));
         }
         if (auto written = file->write_all(*bytes); !written)
@@ -292,8 +303,10 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
         }
 
     // Those an earlier version of a file holds, cut again the way the release was.
+    // Only where each lies is kept: the bytes are read from there again as
+    // the file is put together, rather than written out once more.
     std::mutex found_lock;
-    std::unordered_set<std::string> found;
+    Found found;
     std::uint64_t source_bytes = 0;
     for (std::size_t i : chunked) source_bytes += slots[i].entry->size;
     on_every_core(chunked, cores_for(source_bytes), [&](std::size_t i) {
@@ -302,16 +315,14 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
             sources.push_back(build / platform::path_from_utf8(slots[i].entry->path));
         for (const platform::Path& source : sources) {
             if (!platform::exists(source)) continue;
+            std::uint64_t offset = 0;
             Chunker chunker([&](std::span<const char> chunk) {
+                const std::uint64_t at = offset;
+                offset += chunk.size();
                 std::string sha = sha256_hex(std::string_view(chunk.data(), chunk.size()));
-                {
-                    std::lock_guard guard(found_lock);
-                    if (!missing.count(sha) || !found.insert(sha).second) return;
-                }
-                if (!stage_chunk(stage, sha, std::string_view(chunk.data(), chunk.size()))) {
-                    std::lock_guard guard(found_lock);
-                    found.erase(sha);
-                }
+                if (!missing.count(sha)) return;
+                std::lock_guard guard(found_lock);
+                found.try_emplace(std::move(sha), FoundAt{source, at});
             });
             auto read = platform::read_file_pieces(source, std::size_t{1} << 20,
                                                    [&](std::span<const char> piece) { chunker.feed(piece); });
@@ -356,7 +367,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
 
     std::erase_if(chunked, [&](std::size_t i) { return i >= first_failure; });
     on_every_core(chunked, cores_for(source_bytes),
-                  [&](std::size_t i) { put_together(slots[i], *lists[i], stage, stop); });
+                  [&](std::size_t i) { put_together(slots[i], *lists[i], stage, found, stop); });
     run.stopped = stop && stop->requested();
     return run;
 }

@@ -14,7 +14,7 @@
 
 namespace quenwold {
 
-// Where fetched and found chunks wait, each under its SHA-256, until their
+// Where fetched chunks wait, each under its SHA-256, until their
 // files are whole; removed after a run that installed its build. A chunk
 // there is trusted only once checked against its name.
 platform::Path chunk_stage_folder(const platform::Path& install_root);

@@ -147,6 +147,24 @@ Expected<void, std::string> read_file_pieces_while(
     }
 }
 
+Expected<std::string, std::string> read_file_range(const Path& p, std::uint64_t offset, std::size_t size) {
+    if (has_nul(p)) return not_a_name();
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return last_error();
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(f.fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return unexpected(std::string("the file ends before the bytes asked for"));
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
 Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
     if (has_nul(p)) return not_a_name();
     mode_t mode = looks_runnable(bytes) ? 0755 : 0644;

@@ -479,6 +479,33 @@ Expected<void, std::string> read_file_pieces_while(
     }
 }
 
+Expected<std::string, std::string> read_file_range(const Path& p, std::uint64_t offset, std::size_t size) {
+    if (has_nul(p)) return not_a_name();
+    UniqueHandle f = own(::CreateFileW(long_path(p).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return last_error();
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        if (!::ReadFile(f.get(), out.data() + done, want, &n, &where)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF)
+                n = 0;
+            else
+                return last_error();
+        }
+        if (n == 0) return unexpected(std::string("the file ends before the bytes asked for"));
+        done += n;
+    }
+    return out;
+}
+
 Expected<void, std::string> write_file(const Path& p, std::string_view bytes) {
     if (has_nul(p)) return not_a_name();
     UniqueHandle f = own(::CreateFileW(long_path(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,

@@ -69,6 +69,9 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
 Expected<void, std::string> read_file_pieces_while(
     const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece);
 
+// Exactly `size` bytes from `offset` on; fails when the file holds fewer.
+Expected<std::string, std::string> read_file_range(const Path& p, std::uint64_t offset, std::size_t size);
+
 // A file written piece by piece: created new where nothing stood, or an
 // existing regular file continued at its end; either way never written through
 // a link someone placed at its name.
