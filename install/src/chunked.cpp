@@ -70,6 +70,8 @@ public:
             failures_[index] = file_error_(o, hash_differs_reason);
             return false;
         }
+        // Room for the whole body at once, within reason, rather than growing it piece by piece.
+        if (held.empty()) held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(o.stored, 1 << 20)));
         held.append(piece.data(), piece.size());
         const std::uint64_t before = std::min(network_[index], o.stored);
         network_[index] += piece.size();

@@ -14,7 +14,9 @@ struct FreeDCtx {
 }  // namespace
 
 Expected<std::string, std::string> zstd_decompress(std::string_view frame, std::size_t size) {
-    std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
+    // One context per thread for all its frames: making one for each chunk cost
+    // more than decompressing it.
+    thread_local std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
     if (!context) return unexpected(std::string("out of memory for zstd"));
     const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (declared == ZSTD_CONTENTSIZE_ERROR) return unexpected(std::string("not a zstd frame"));
