@@ -1,6 +1,7 @@
 #include "chunked.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -162,13 +163,15 @@ struct FoundAt {
     std::uint64_t offset = 0;
 };
 using Found = std::unordered_map<std::string, FoundAt>;
+// How many places in the files still to be put together take each staged chunk.
+using Uses = std::unordered_map<std::string, std::atomic<std::uint32_t>>;
 
 // Writes a file's chunks in order into its partial, each checked against its
 // name as it is read (from the stage, or from the file it was found in), and
 // the whole against the file's hash.
 // A stop leaves the file as it would be had the process ended there.
 void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platform::Path& stage,
-                  const Found& found, const DownloadStop* stop) {
+                  const Found& found, Uses& uses, const DownloadStop* stop) {
     s.tied = s.entry->size >= record_from_bytes;
     auto file = start_partial(s.partial, s.entry->sha256, s.tied);
     if (!file) {
@@ -213,6 +216,11 @@ void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platfo
         return;
     }
     s.complete = true;
+    // A staged chunk no file still needs goes now, while the system most
+    // likely holds it in memory unwritten, rather than with the stage at the end.
+    for (const ChunkRecord& chunk : list.chunks)
+        if (!found.count(chunk.sha256) && --uses.at(chunk.sha256) == 0)
+            (void)platform::remove_file(stage / chunk.sha256);
 }
 
 }  // namespace
@@ -368,8 +376,12 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
     }
 
     std::erase_if(chunked, [&](std::size_t i) { return i >= first_failure; });
+    Uses uses;
+    for (std::size_t i : chunked)
+        for (const ChunkRecord& chunk : lists[i]->chunks)
+            if (!found.count(chunk.sha256)) ++uses[chunk.sha256];
     on_every_core(chunked, cores_for(source_bytes),
-                  [&](std::size_t i) { put_together(slots[i], *lists[i], stage, found, stop); });
+                  [&](std::size_t i) { put_together(slots[i], *lists[i], stage, found, uses, stop); });
     run.stopped = stop && stop->requested();
     return run;
 }
