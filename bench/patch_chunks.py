@@ -26,6 +26,7 @@ the line's rate as well; and the launcher's peak memory while it patches one
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -325,6 +326,7 @@ def run(b, args, tools):
         if not shutil.which(tool):
             raise b.BenchError(f"{tool} is missing (apt-get install casync zsync rsync zstd)")
     p = ports(b)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # so that the servers are stopped too
     base = tempfile.gettempdir()
     if not quick and shutil.disk_usage(base).free < 14 * b.GIB:
         raise b.BenchError(f"{base} has too little free space for this part (14 GiB; set TMPDIR)")
@@ -587,9 +589,10 @@ def measure(b, session, tools, p, quick):
             got["ours:loose:fresh"] = ours(None, loose_v2)
             got["whole:loose:v2"] = ours(templates["whole"], whole_v2)
             got["whole:loose:fresh"] = ours(None, whole_v2)
-            got["casync:pak:v2"] = casync_extract("v2", True)
-            got["casync:pak:v1b"] = casync_extract("v1b", True)
-            got["casync:pak:fresh"] = casync_extract("v2", False)
+            if rnd >= 0:  # casync takes a minute or two a run; its warm-up is the others'
+                got["casync:pak:v2"] = casync_extract("v2", True)
+                got["casync:pak:v1b"] = casync_extract("v1b", True)
+                got["casync:pak:fresh"] = casync_extract("v2", False)
             got["zsync:pak:v2"] = zsync_fetch("v2", True)
             got["zsync:pak:v1b"] = zsync_fetch("v1b", True)
             got["zsync:pak:fresh"] = zsync_fetch("v2", False)
