@@ -99,6 +99,19 @@ TEST(Files, PiecesCoverTheWholeFile) {
     EXPECT_EQ(pieces, 3u);
 }
 
+TEST(Files, RangesAreExactlyWhatWasAskedFor) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 100'000; ++i) bytes.push_back(static_cast<char>(i * 7));
+    ASSERT_TRUE(write_file(dir / "f", bytes));
+    EXPECT_EQ(read_file_range(dir / "f", 70'001, 20'000).value(), bytes.substr(70'001, 20'000));
+    EXPECT_EQ(read_file_range(dir / "f", 99'999, 1).value(), bytes.substr(99'999));
+    EXPECT_EQ(read_file_range(dir / "f", 5, 0).value(), "");
+    EXPECT_FALSE(read_file_range(dir / "f", 90'000, 10'001));  // past the end
+    EXPECT_FALSE(read_file_range(dir / "f", 200'000, 1));
+    EXPECT_FALSE(read_file_range(dir / "none", 0, 1));
+}
+
 TEST(Files, NewFilesAreFlushedTogether) {
     TempDir dir;
     std::vector<Path> files{dir / "a", dir / "b"};

@@ -75,6 +75,12 @@ TEST(Win32Files, WholeFileRoundTripAndFailures) {
     ASSERT_TRUE(
         read_file_pieces_while(dir / "big", 4096, [&](std::span<const char>) { return ++pieces < 3; }));
     EXPECT_EQ(pieces, 3u);
+    // Ranges: exactly the bytes asked for, or a failure past the end.
+    big[70'001] = 'y';
+    ASSERT_TRUE(write_file(dir / "big", big));
+    EXPECT_EQ(read_file_range(dir / "big", 70'000, 3).value(), "xyx");
+    EXPECT_FALSE(read_file_range(dir / "big", 90'000, 10'001));
+    EXPECT_FALSE(read_file_range(dir / "big", 200'000, 1));
 
     // Flushed several at a time; one that is missing is named.
     std::vector<Path> written;
