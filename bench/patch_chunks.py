@@ -405,6 +405,7 @@ def measure(b, session, tools, p, quick):
             peak_zstd = max(peak_zstd, usage.ru_maxrss)
     once["floor_seconds"] = time.monotonic() - start
     once["floor_peak"] = peak_zstd
+    once["floor_jobs"] = len(jobs)
     once["floor:v2"] = sum(os.path.getsize(os.path.join(floor, f"v2-{f}")) for f in paks)
     once["floor:v1b"] = sum(os.path.getsize(os.path.join(floor, f"v1b-{f}")) for f in changed_b)
     once["zstd19:fresh"] = chunks.tree_bytes(comp)
@@ -759,6 +760,17 @@ def draw_chart(r, path):
     plt.close(fig)
 
 
+WHERE_TIME_GOES = (
+    "Where the launcher's time goes: a chunked file is put together in steps that follow one another. Its "
+    "list is fetched; the file at its path in the installed builds is cut again and each chunk hashed, "
+    "to find what is on the disk already; the missing chunks are fetched (each decompressed, checked and "
+    "written to the stage by the thread that receives it); then the file is written from the stage and "
+    "from the old file, every chunk checked again, and hashed whole. On a line the cutting and the "
+    "writing do not overlap the transfer, which is why the update takes longer than its bytes need; on "
+    "loopback a fresh install writes every byte twice (stage, then file) and pays two requests per small "
+    "file (its list, its chunk), which is why a fresh install of chunks is slower than one of whole files.")
+
+
 def results_text(b, r, runs, warmup, chart):
     import datetime
 
@@ -814,7 +826,8 @@ def results_text(b, r, runs, warmup, chart):
         f"casync make {m['pub:casync v2']:.2f} s", f"{m['pub:ours v2'] / m['pub:casync v2']:.2f}x", "", None,
         f"peak RSS {m['pub:ours v2 rss']:.1f} MiB, casync make's {m['pub:casync rss']:.1f} MiB; zsyncmake "
         f"{m['pub:zsyncmake v2']:.2f} s ({m['pub:zsyncmake rss']:.1f} MiB); zstd --patch-from of the "
-        f"{m['pak_count']} pak pairs at once {m['floor_seconds']:.0f} s, {m['floor_peak'] / 1024:.0f} MiB each")
+        f"{m['floor_jobs']} changed pak pairs, all at once beside zstd -19 of each pak, {m['floor_seconds']:.0f} s, "
+        f"{m['floor_peak'] / 1024:.0f} MiB each")
     row("publish: pack of v1 into an empty folder", f"{m['pub:ours v1']:.2f} s",
         f"casync make {m['pub:casync v1']:.2f} s", f"{m['pub:ours v1'] / m['pub:casync v1']:.2f}x", "", None,
         f"peak RSS {m['pub:ours v1 rss']:.1f} MiB")
@@ -845,5 +858,5 @@ def results_text(b, r, runs, warmup, chart):
              "one pair of versions only. The line is the delaying relay with one 50 Mbit/s line shared by "
              "every connection (bench/src/delay_relay.c, its rate argument) and a 30 ms round trip, nginx's "
              "`limit_rate` holding each request to the same rate; the time its bytes need is the patch's bytes "
-             "at 6.25 MB/s."]
+             "at 6.25 MB/s.", "", WHERE_TIME_GOES]
     return "\n".join(body) + "\n"
