@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "file_writers.hpp"
 #include "quenwold/install/atomic.hpp"
@@ -132,14 +133,15 @@ public:
         const FileEntry* entry = nullptr;
         PartialFile partial;
         platform::Path target;
-        bool complete = false;                    // whole, with the right hash, at its partial name
-        std::unique_ptr<FileWriters::File> file;  // while it is being written
-        std::uint64_t received = 0;               // bytes of the file at its partial name
-        std::uint64_t counted = 0;                // its share of the progress
-        std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
-        bool resumed = false;                     // the body continues bytes held before it
-        bool refetched = false;                   // asked for whole once more after a resume went wrong
-        bool tied = false;                        // its partial has its record
+        bool complete = false;                       // whole, with the right hash, at its partial name
+        std::unique_ptr<FileWriters::File> file;     // while it is being written
+        std::uint64_t received = 0;                  // bytes of the file at its partial name
+        std::uint64_t counted = 0;                   // its share of the progress
+        std::optional<Sha256> held_hash;             // of what an earlier transfer left, to continue
+        bool resumed = false;                        // the body continues bytes held before it
+        bool refetched = false;                      // asked for whole once more after a resume went wrong
+        bool tied = false;                           // its partial has its record
+        PartialNames names = PartialNames::unknown;  // what the run knows of its partial's names
         std::optional<UpdateError> failure;
     };
 
@@ -322,7 +324,8 @@ private:
         // Creating and dropping a record beside every small file would cost
         // more than fetching such a file again after a crash.
         s.tied = s.entry->size >= record_from_bytes;
-        auto file = start_partial(s.partial, s.entry->sha256, s.tied);
+        auto file =
+            start_partial(s.partial, s.entry->sha256, s.tied, std::exchange(s.names, PartialNames::unknown));
         if (!file) {
             fail_locally(s, file.error());
             return false;
@@ -348,7 +351,7 @@ private:
         while (next_commit_ < first_failure_ && next_commit_ < slots_.size() &&
                slots_[next_commit_].complete) {
             Slot& s = slots_[next_commit_];
-            if (auto committed = commit_partial(s.partial, s.target); !committed) {
+            if (auto committed = commit_partial(s.partial, s.target, s.tied); !committed) {
                 s.failure = UpdateError{UpdateError::Message{committed.error()}};
                 first_failure_ = next_commit_;
                 return;
@@ -381,14 +384,17 @@ std::optional<std::pair<Sha256, std::uint64_t>> hash_with_length(const platform:
 }
 
 // Copies a file of an installed build as the partial file of an entry, and
-// keeps it only when the copy itself has the entry's hash.
-bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
-    if (!copy_into_partial(s.partial, s.entry->sha256, source)) {
-        remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
-        return false;
+// keeps it only when the copy itself has the entry's hash. Either way its
+// record is gone.
+bool reuse(ReleaseDownloads::Slot& s, const platform::Path& source) {
+    s.tied = false;
+    if (copy_into_partial(s.partial, s.entry->sha256, source, s.names) &&
+        sha256_file_hex(s.partial.path) == s.entry->sha256) {
+        s.names = PartialNames::unknown;
+        return true;
     }
-    if (sha256_file_hex(s.partial.path) == s.entry->sha256) return true;
-    remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+    s.names = remove_partial(PartialFile{s.partial.path, s.partial.record, {}}) ? PartialNames::free
+                                                                                : PartialNames::unknown;
     return false;
 }
 
@@ -424,7 +430,8 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         ReleaseDownloads::Slot& s = slots[i];
         if (s.failure) return;
         if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
-        if (partial_is_for(s.partial, s.entry->sha256)) {
+        if (partial_is_for(s.partial, s.entry->sha256, s.names)) {
+            s.tied = true;
             if (auto held = hash_with_length(s.partial.path)) {
                 if (held->first.hex() == s.entry->sha256) {
                     whole[i] = 1;
@@ -453,7 +460,12 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
                 s.held_hash.reset();
             }
         }
-        if (!s.held_hash) remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+        if (!s.held_hash) {
+            s.tied = false;
+            s.names = remove_partial(PartialFile{s.partial.path, s.partial.record, {}}, s.names)
+                          ? PartialNames::free
+                          : PartialNames::unknown;
+        }
     });
     // Content that moved to another path, or that two entries share.
     for (std::size_t i = 0; i < slots.size(); ++i) {

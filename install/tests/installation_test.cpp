@@ -285,6 +285,46 @@ TEST_F(Installation, InstalledBuildsGiveWhatTheyHold) {
     EXPECT_EQ(progress.back(), std::make_pair(progress.back().second, progress.back().second));
 }
 
+// However a file arrives, the run leaves only the release's files: no
+// partial, and no record, even one an earlier run left beside a missing
+// partial (killed between putting its file in place and dropping the record).
+TEST_F(Installation, EveryWayAFileArrivesLeavesOnlyTheReleasesFiles) {
+    set_state({"A", "Z"});
+    place("A", "copied.pak", "copied from A");
+    place("Z", "old/moved.pak", "moved to another path");
+    const std::string big(std::size_t{3} << 20, 'b');
+    const std::string resumed(std::size_t{2} << 20, 'r');
+    const FileEntry copied = entry("copied.pak", "copied from A"),
+                    moved = entry("new/moved.pak", "moved to another path"),
+                    moved_source = entry("old/moved.pak", "moved to another path"),
+                    fetched = entry("data/fetched.pak", "fetched whole"), large = entry("data/big.pak", big),
+                    held = entry("data/held.pak", "held whole from before"),
+                    continued = entry("data/continued.pak", resumed);
+    for (const FileEntry* e : {&copied, &moved, &fetched, &large}) {
+        const std::string partial = fs::path(e->path).replace_extension(".part").string();
+        place("B", partial + ".sha256", e->sha256 + "\n");
+    }
+    place("B", "data/held.part", "held whole from before");
+    place("B", "data/held.part.sha256", held.sha256 + "\n");
+    place("B", "data/continued.part", resumed.substr(0, resumed.size() / 2));
+    place("B", "data/continued.part.sha256", continued.sha256 + "\n");
+
+    const std::vector<FileEntry> game{copied, moved, moved_source, fetched, large, held, continued};
+    ASSERT_TRUE(install(release("B", game)));
+
+    EXPECT_EQ(fetcher.requests(),
+              (std::vector<std::string>{"files/" + fetched.sha256, "files/" + large.sha256,
+                                        "files/" + continued.sha256}));
+    std::set<std::string> expected, found;
+    for (const FileEntry& e : game) {
+        expected.insert(e.path);
+        EXPECT_EQ(sha256_file_hex(folder("B") / e.path), e.sha256) << e.path;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(folder("B")))
+        if (!e.is_directory()) found.insert(fs::relative(e.path(), folder("B")).generic_string());
+    EXPECT_EQ(found, expected);
+}
+
 TEST_F(Installation, FilesThatCannotFitFailBeforeAnyFetch) {
     FileEntry a = entry("a.pak", "alpha");
     a.size = 400'000'000'000'000'001;  // more than any disk here holds
