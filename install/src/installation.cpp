@@ -133,15 +133,15 @@ public:
         const FileEntry* entry = nullptr;
         PartialFile partial;
         platform::Path target;
-        bool complete = false;                       // whole, with the right hash, at its partial name
-        std::unique_ptr<FileWriters::File> file;     // while it is being written
-        std::uint64_t received = 0;                  // bytes of the file at its partial name
-        std::uint64_t counted = 0;                   // its share of the progress
-        std::optional<Sha256> held_hash;             // of what an earlier transfer left, to continue
-        bool resumed = false;                        // the body continues bytes held before it
-        bool refetched = false;                      // asked for whole once more after a resume went wrong
-        bool tied = false;                           // its partial has its record
-        PartialNames names = PartialNames::unknown;  // what the run knows of its partial's names
+        bool complete = false;                    // whole, with the right hash, at its partial name
+        std::unique_ptr<FileWriters::File> file;  // while it is being written
+        std::uint64_t received = 0;               // bytes of the file at its partial name
+        std::uint64_t counted = 0;                // its share of the progress
+        std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
+        bool resumed = false;                     // the body continues bytes held before it
+        bool refetched = false;                   // asked for whole once more after a resume went wrong
+        bool tied = false;                        // its partial has its record
+        PartialNames names{};                     // what the run knows of its partial's names
         std::optional<UpdateError> failure;
     };
 
