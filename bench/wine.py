@@ -194,12 +194,12 @@ def run(b, args, tools):
         launcher = os.path.join(tmp, "release-launcher", "launcher.exe")
         os.makedirs(os.path.dirname(launcher))
         shutil.copy2(win_tools["launcher"], launcher)
-        old = b.pack(tools, tmp, "wine-old", launcher, source, "bench-old")
+        old = b.pack(tools, tmp, "wine-old", launcher, source, "bench-old", whole_files=True)
         changed = paths[::CHANGED_EVERY]
         for path in changed:
             b.write_random(os.path.join(source, path), os.path.getsize(os.path.join(source, path)))
-        new = b.pack(tools, tmp, "wine-new", launcher, source, "bench-new", serial=2)
-        empty = b.pack(tools, tmp, "wine-empty", launcher, None, "bench-empty")
+        new = b.pack(tools, tmp, "wine-new", launcher, source, "bench-new", serial=2, whole_files=True)
+        empty = b.pack(tools, tmp, "wine-empty", launcher, None, "bench-empty", whole_files=True)
         shutil.rmtree(source)
         changed_entries = [e for e in new["entries"] if e["path"] in set(changed)]
         changed_bytes = sum(e["size"] for e in changed_entries)

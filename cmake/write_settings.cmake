@@ -49,6 +49,11 @@ quenwold_cxx_string("${GAME_EXECUTABLE_HEX}" game_executable)
 if(NOT TRUST_VERIFIED_FILES MATCHES "^(true|false)$" OR NOT FULL_CHECK_DAYS MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "${TARGET}: TRUST_VERIFIED_FILES must be true or false and FULL_CHECK_DAYS a number of days")
 endif()
+if("${OFFLINE_PLAY}" STREQUAL "")
+  set(OFFLINE_PLAY false)
+elseif(NOT OFFLINE_PLAY MATCHES "^(true|false)$")
+  message(FATAL_ERROR "${TARGET}: OFFLINE_PLAY must be true or false")
+endif()
 
 file(READ "${CA_BUNDLE}" ca_hex HEX)
 string(LENGTH "${ca_hex}" ca_hex_length)
@@ -67,6 +72,7 @@ const std::string_view ca_bundle{reinterpret_cast<const char*>(ca_bundle_bytes),
 const std::uint64_t min_serial = ${MIN_SERIAL}u;
 const bool trust_verified_files = ${TRUST_VERIFIED_FILES};
 const unsigned full_check_days = ${FULL_CHECK_DAYS}u;
+const bool offline_play = ${OFFLINE_PLAY};
 const std::string_view product = ${product};
 const std::string_view game_name = ${game_name};
 const std::string_view game_executable = ${game_executable};

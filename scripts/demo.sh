@@ -110,9 +110,8 @@ rm -rf "$release"
 if [ ! -f "$demo/install/launcher" ]; then cp "$built_launcher" "$demo/install/launcher"; fi
 
 say "serving $release on https://127.0.0.1:$port/client/"
-world_sha=$(sha256sum "$src/game/data/world.pak" | cut -d' ' -f1)
-# The big file trickles, so the download can be watched.
-printf '{"files/%s": {"trickle": [65536, 0.08]}}\n' "$world_sha" > "$demo/out/faults.json"
+# Every object trickles, so the download can be watched.
+printf '{"*": {"trickle": [16384, 0.08]}}\n' > "$demo/out/faults.json"
 rm -f "$demo/out/port"
 python3 tests/fixtures/update_server.py --root "$release" --cert "$demo/pki/server.pem" \
   --key "$demo/pki/server-key.pem" --port "$port" --port-file "$demo/out/port" \

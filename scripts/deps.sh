@@ -6,10 +6,10 @@
 set -euo pipefail
 
 build=(g++ cmake ninja-build pkg-config ca-certificates openssl libssl-dev libnghttp2-dev zlib1g-dev dpkg-dev
-       libimgui-dev libstb-dev libglfw3-dev libgl-dev fonts-dejavu-core googletest libgtest-dev
+       libzstd-dev libimgui-dev libstb-dev libglfw3-dev libgl-dev fonts-dejavu-core googletest libgtest-dev
        python3 xvfb xauth xdotool x11-apps imagemagick)
-test=(clang libclang-rt-14-dev curl strace nginx)
-bench=(python3-matplotlib linux-perf)
+test=(clang libclang-rt-14-dev curl strace nginx zstd)
+bench=(python3-matplotlib linux-perf casync)
 windows=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev osslsigncode nsis)
 
 wanted=()

@@ -3,8 +3,8 @@
 # source packages, into a cache folder outside the source tree:
 #   OpenSSL (static libcrypto, libssl), zlib, nghttp2 (static library only),
 #   libcurl (OpenSSL backend, HTTP/2, no system CA path or bundle), GLFW,
-#   Dear ImGui (core, GLFW and OpenGL 3 backends), GoogleTest (from
-#   /usr/src/googletest).
+#   Dear ImGui (core, GLFW and OpenGL 3 backends), zstd (static library, for
+#   the publisher's chunks), GoogleTest (from /usr/src/googletest).
 # Each library is built once per pinned version (stamp files, which hold the
 # Debian revision built); a second run only checks. The cache:
 # $QUENWOLD_WINDEPS (default ~/.cache/quenwold-windeps); cmake/mingw-w64.cmake
@@ -36,12 +36,13 @@ ZLIB_VERSION=${QUENWOLD_ZLIB_VERSION:-1:1.2.13.dfsg}
 NGHTTP2_VERSION=${QUENWOLD_NGHTTP2_VERSION:-1.52.0}
 GLFW_VERSION=${QUENWOLD_GLFW_VERSION:-3.3.8}
 IMGUI_VERSION=${QUENWOLD_IMGUI_VERSION:-1.86+ds}
+ZSTD_VERSION=${QUENWOLD_LIBZSTD_VERSION:-1.5.4+dfsg2}
 # libcurl's pin is in debian-source.sh, shared with the Linux build.
 
 LOG_NAME=windows-deps
 . "$ROOT/scripts/debian-source.sh"
 # A full version given for a pin stands for its upstream version.
-for pin in OPENSSL_VERSION ZLIB_VERSION NGHTTP2_VERSION GLFW_VERSION IMGUI_VERSION CURL_VERSION; do
+for pin in OPENSSL_VERSION ZLIB_VERSION NGHTTP2_VERSION GLFW_VERSION IMGUI_VERSION CURL_VERSION ZSTD_VERSION; do
     printf -v "$pin" '%s' "$(upstream_of "${!pin}")"
 done
 
@@ -116,6 +117,30 @@ build_zlib() {
         cp "$dir/zlib.h" "$build/zconf.h" "$PREFIX/include/"
     ) >&2
     mark_done "$stamp" "zlib $(fetched_version zlib "$dir")"
+}
+
+# zstd, which compresses the chunks quenwold-publish stores. Only the static
+# library and its pkg-config file; single-threaded, as each chunk is
+# compressed on a thread of the publisher's own.
+build_zstd() {
+    local stamp=zstd-$ZSTD_VERSION-$MAPPED
+    done_stamp "$stamp" && return
+    local dir build=$CACHE/build/zstd
+    dir=$(fetch libzstd "$ZSTD_VERSION")
+    log "building zstd"
+    (
+        rm -rf "$build"
+        cmake -S "$dir/build/cmake" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
+            -DQUENWOLD_WINDEPS_PREFIX="$PREFIX" -DCMAKE_C_FLAGS="$MAP_PATHS" -DZSTD_BUILD_PROGRAMS=OFF \
+            -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF \
+            -DZSTD_LEGACY_SUPPORT=OFF
+        cmake --build "$build" -j "$JOBS"
+        cmake --install "$build"
+    ) >&2
+    [ -f "$PREFIX/lib/libzstd.a" ] && [ -f "$PREFIX/lib/pkgconfig/libzstd.pc" ] ||
+        die "zstd installed no static library or pkg-config file"
+    mark_done "$stamp" "zstd $(fetched_version libzstd "$dir")"
 }
 
 # nghttp2, for HTTP/2 in libcurl (several files at once over one connection).
@@ -244,7 +269,7 @@ build_googletest() {
 
 mkdir -p "$PREFIX" "$SRC" "$STAMPS"
 all_stamps=("$(openssl_stamp)" "zlib-$ZLIB_VERSION-$MAPPED" "nghttp2-$NGHTTP2_VERSION-$MAPPED" "$(curl_stamp)"
-    "glfw-$GLFW_VERSION-$MAPPED" "$(imgui_stamp)")
+    "glfw-$GLFW_VERSION-$MAPPED" "$(imgui_stamp)" "zstd-$ZSTD_VERSION-$MAPPED")
 need_sources=
 for s in "${all_stamps[@]}"; do done_stamp "$s" || need_sources=1; done
 [ -z "$need_sources" ] || ensure_deb_src
@@ -256,5 +281,6 @@ build_nghttp2
 build_curl
 build_glfw
 build_imgui
+build_zstd
 build_googletest
 log "ready in $PREFIX ($((SECONDS - start)) s)"

@@ -7,6 +7,7 @@ const std::string_view manifest_key = "";
 const std::string_view ca_bundle = "";
 const std::uint64_t min_serial = 0;
 const bool trust_verified_files = false;
+const bool offline_play = false;
 const unsigned full_check_days = 7;
 const std::string_view product = "quenwold";
 const std::string_view game_name = "Quenwold";

@@ -1,5 +1,7 @@
 #include "quenwold/install/manifest.hpp"
 
+#include <algorithm>
+
 #include "quenwold/install/json.hpp"
 #include "quenwold/install/utc_time.hpp"
 
@@ -9,6 +11,11 @@ namespace {
 using json::Presence;
 
 constexpr json::Field file_entry_fields[] = {{"path"}, {"sha256"}, {"size"}};
+// chunks came later. Launchers skip the member, in any shape, and fetch
+// files/<sha256>; only the publisher reads it, to check what it names.
+constexpr json::Field chunked_entry_fields[] = {
+    {"path"}, {"sha256"}, {"size"}, {"chunks", Presence::ObjectOnly}};
+constexpr json::Field chunks_fields[] = {{"sha256"}, {"size"}};
 // serial, expires, product and platform came later: a launcher from before
 // them reads an array of more than five elements as "trailing characters", so
 // only the object form, whose unknown members it skips, can carry them.
@@ -31,18 +38,28 @@ json::Result<void> store(json::Result<T> value, T& field) {
     return {};
 }
 
-json::Result<void> read_file_entry(json::Reader& r, FileEntry& entry) {
-    return r.read_record({"struct FileEntry", file_entry_fields},
-                         [&](std::size_t field) -> json::Result<void> {
-                             switch (field) {
-                                 case 0:
-                                     return store(r.read_string(), entry.path);
-                                 case 1:
-                                     return store(r.read_string(), entry.sha256);
-                                 default:
-                                     return store(r.read_u64(), entry.size);
-                             }
-                         });
+json::Result<void> read_chunks_ref(json::Reader& r, ChunksRef& chunks) {
+    return r.read_record({"struct Chunks", chunks_fields}, [&](std::size_t field) -> json::Result<void> {
+        if (field == 0) return store(r.read_string(), chunks.sha256);
+        return store(r.read_u64(), chunks.size);
+    });
+}
+
+json::Result<void> read_file_entry(json::Reader& r, FileEntry& entry, bool chunks) {
+    const std::span<const json::Field> fields = chunks ? std::span<const json::Field>(chunked_entry_fields)
+                                                       : std::span<const json::Field>(file_entry_fields);
+    return r.read_record({"struct FileEntry", fields}, [&](std::size_t field) -> json::Result<void> {
+        switch (field) {
+            case 0:
+                return store(r.read_string(), entry.path);
+            case 1:
+                return store(r.read_string(), entry.sha256);
+            case 2:
+                return store(r.read_u64(), entry.size);
+            default:
+                return read_chunks_ref(r, entry.chunks.emplace());
+        }
+    });
 }
 
 json::Result<void> read_expires(json::Reader& r, std::optional<std::int64_t>& expires) {
@@ -57,7 +74,9 @@ json::Result<void> read_expires(json::Reader& r, std::optional<std::int64_t>& ex
 
 }  // namespace
 
-Expected<Manifest, std::string> parse_manifest(std::string_view document) {
+namespace {
+
+Expected<Manifest, std::string> read_manifest(std::string_view document, bool chunks) {
     json::Reader r(document);
     Manifest m;
     auto read =
@@ -70,7 +89,7 @@ Expected<Manifest, std::string> parse_manifest(std::string_view document) {
                 case 2:
                     return store(r.read_string(), m.notes);
                 case 3:
-                    return read_file_entry(r, m.launcher);
+                    return read_file_entry(r, m.launcher, false);
                 case 5: {
                     auto serial = r.read_u64();
                     if (!serial) return unexpected(std::move(serial).error());
@@ -86,7 +105,7 @@ Expected<Manifest, std::string> parse_manifest(std::string_view document) {
                 default:
                     return r.read_sequence([&]() -> json::Result<void> {
                         FileEntry entry;
-                        if (auto e = read_file_entry(r, entry); !e) return e;
+                        if (auto e = read_file_entry(r, entry, chunks); !e) return e;
                         m.game.push_back(std::move(entry));
                         return {};
                     });
@@ -97,9 +116,24 @@ Expected<Manifest, std::string> parse_manifest(std::string_view document) {
     return m;
 }
 
+}  // namespace
+
+Expected<Manifest, std::string> parse_manifest(std::string_view document) {
+    return read_manifest(document, false);
+}
+
+Expected<Manifest, std::string> parse_manifest_with_chunks(std::string_view document) {
+    return read_manifest(document, true);
+}
+
 bool is_sha256_text(std::string_view sha256) {
     return sha256.size() == 64 &&
            sha256.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::uint64_t body_limit(const FileEntry& entry) {
+    const std::uint64_t slack = std::max(entry.size, std::uint64_t{64} << 20);
+    return entry.size > ~std::uint64_t{0} - slack ? ~std::uint64_t{0} : entry.size + slack;
 }
 
 }  // namespace quenwold

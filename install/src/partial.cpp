@@ -20,11 +20,8 @@ std::string name_part(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-}  // namespace
-
-std::vector<PartialFile> partial_files(const platform::Path& release_folder,
-                                       std::span<const FileEntry> entries) {
-    // Every file of the release and every folder above one.
+// Every file of the release and every folder above one, as Windows compares names.
+std::unordered_set<std::string> release_names(std::span<const FileEntry> entries) {
     std::unordered_set<std::string> taken;
     for (const FileEntry& entry : entries) {
         std::string_view path = entry.path;
@@ -35,6 +32,14 @@ std::vector<PartialFile> partial_files(const platform::Path& release_folder,
             if (!taken.insert(windows_name_key(path)).second) break;
         }
     }
+    return taken;
+}
+
+}  // namespace
+
+std::vector<PartialFile> partial_files(const platform::Path& release_folder,
+                                       std::span<const FileEntry> entries) {
+    std::unordered_set<std::string> taken = release_names(entries);
     auto free_pair = [&](const std::string& partial) {
         return !taken.contains(windows_name_key(partial)) &&
                !taken.contains(windows_name_key(partial + std::string(record_suffix)));
@@ -184,5 +189,81 @@ Expected<void, std::string> commit_partial(const PartialFile& partial, const pla
     if (has_record) (void)platform::remove_file(partial.record);
     return {};
 }
+
+platform::Path partial_list_path(const platform::Path& release_folder, std::span<const FileEntry> entries) {
+    // Partials end in ".part" and records in ".part.sha256", so only the
+    // release's own names can take this one.
+    const std::unordered_set<std::string> taken = release_names(entries);
+    std::string name = "partials.sha256";
+    for (int n = 2; taken.contains(windows_name_key(name)); ++n)
+        name = "partials-" + std::to_string(n) + ".sha256";
+    return release_folder / platform::path_from_utf8(name);
+}
+
+namespace {
+
+// The partial's path inside the release folder, with '/' on every system.
+std::string listed_name(const platform::Path& partial, const platform::Path& release_folder) {
+    const std::u8string name = partial.lexically_relative(release_folder).generic_u8string();
+    return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+}
+
+}  // namespace
+
+Expected<void, std::string> write_partial_list(const platform::Path& list,
+                                               const platform::Path& release_folder,
+                                               std::span<const ListedPartial> partials) {
+    std::string text;
+    text.reserve(partials.size() * 128);
+    for (const ListedPartial& p : partials) {
+        const std::string name = listed_name(p.partial->path, release_folder);
+        // A name that would break its line is left out: that partial is fetched again.
+        if (name.empty() || name.find_first_of("\r\n") != std::string::npos) continue;
+        text.append(p.sha256).append("  ").append(name).push_back('\n');
+    }
+    if (auto r = platform::create_dirs(release_folder); !r) return r;
+    if (auto r = clear_name(list); !r) return r;
+    auto file = platform::NewFile::create(list);
+    if (!file) return unexpected(std::move(file).error());
+    if (auto r = file->write_all(text); !r) return unexpected(r.error());
+    return file->close();
+}
+
+PartialList read_partial_list(const platform::Path& list, const platform::Path& release_folder) {
+    PartialList read{release_folder, {}};
+    if (!platform::exists(list)) return read;
+    auto text = platform::read_file(list);
+    if (!text) return read;
+    std::string_view rest = *text;
+    // A kill while the list is written leaves its last line short: only whole lines count.
+    for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (line.size() < 67 || line.substr(64, 2) != "  " || !is_sha256_text(line.substr(0, 64))) continue;
+        read.sha256_by_name.insert_or_assign(std::string(line.substr(66)), std::string(line.substr(0, 64)));
+    }
+    return read;
+}
+
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list,
+                    PartialNames& names) {
+    if (list.sha256_by_name.empty()) return partial_is_for(partial, sha256, names);
+    auto listed = list.sha256_by_name.find(listed_name(partial.path, list.release_folder));
+    if (listed == list.sha256_by_name.end() || listed->second != sha256)
+        return partial_is_for(partial, sha256, names);
+    names = PartialNames::unknown;
+    if (!platform::exists(partial.path)) {
+        names = PartialNames::no_partial;
+        return false;
+    }
+    return platform::remove_unless_regular_file(partial.path) && platform::exists(partial.path);
+}
+
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list) {
+    PartialNames names;
+    return partial_is_for(partial, sha256, list, names);
+}
+
+void remove_partial_list(const platform::Path& list) { (void)clear_name(list); }
 
 }  // namespace quenwold

@@ -37,19 +37,12 @@ public:
 
     // The whole file again after a cut: what was held goes.
     void on_body_start(std::size_t, std::uint64_t at) override {
-        if (at != 0 || received_ == 0) return;
-        file_.reset();
-        if (created_) (void)platform::remove_file(fresh_);
-        created_ = false;
-        hash_ = Sha256();
-        head_.clear();
-        received_ = 0;
+        if (at == 0 && received_ > 0) drop();
     }
 
     bool on_piece(std::size_t, std::span<const char> piece) override {
         received_ += piece.size();
-        const std::uint64_t slack = std::max(wanted_.size, std::uint64_t{64} << 20);
-        if (received_ > wanted_.size + std::min(slack, ~std::uint64_t{0} - wanted_.size)) {
+        if (received_ > body_limit(wanted_)) {
             failure_ = UpdateError{UpdateError::File{wanted_.path, hash_differs_reason}};
             return false;
         }
@@ -64,20 +57,33 @@ public:
         return true;
     }
 
-    bool on_end(std::size_t, Expected<void, std::string> result) override {
+    Verdict on_end(std::size_t, Expected<void, std::string> result) override {
+        if (failure_) return Verdict::failed;
+        if (result && hash_.hex() != wanted_.sha256) {
+            drop();
+            return Verdict::wrong;
+        }
         finish(std::move(result));
-        return false;
+        return failure_ ? Verdict::failed : Verdict::taken;
+    }
+
+    void on_wrong_for_good(std::size_t) override {
+        failure_ = UpdateError{UpdateError::File{wanted_.path, hash_differs_reason}};
     }
 
 private:
+    void drop() {
+        file_.reset();
+        if (created_) (void)platform::remove_file(fresh_);
+        created_ = false;
+        hash_ = Sha256();
+        head_.clear();
+        received_ = 0;
+    }
+
     void finish(Expected<void, std::string> result) {
-        if (failure_) return;
         if (!result) {
             failure_ = UpdateError{UpdateError::File{wanted_.path, std::move(result).error()}};
-            return;
-        }
-        if (hash_.hex() != wanted_.sha256) {
-            failure_ = UpdateError{UpdateError::File{wanted_.path, hash_differs_reason}};
             return;
         }
         // Signed and whole, yet maybe built for the other system: in our place

@@ -125,7 +125,10 @@ Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes,
     // R other than the exact encoding of [S]B - [k]A.
     if (!signature_verifies(manifest_bytes, *key, *signature)) return unexpected(bad_signature());
 
-    auto manifest = parse_manifest(manifest_bytes);
+    // A chunks member that cannot be read leaves its files to be fetched
+    // whole, as launchers from before chunks fetch them.
+    auto manifest = parse_manifest_with_chunks(manifest_bytes);
+    if (!manifest) manifest = parse_manifest(manifest_bytes);
     if (!manifest) return unexpected(invalid(manifest.error()));
     auto outside = [](std::string_view what) {
         return invalid("a file outside the install: " + std::string(what));

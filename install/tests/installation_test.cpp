@@ -7,8 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
+#include "quenwold/install/download_stop.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/state.hpp"
@@ -195,15 +199,163 @@ TEST_F(Installation, FailedFileStopsTheRunAndTheNextRunFetchesOnlyTheRest) {
     EXPECT_EQ(read_all(folder("B") / "data/b.pak"), "bbb");
     EXPECT_FALSE(fs::exists(folder("B") / "data/c.pak"));
     EXPECT_FALSE(fs::exists(folder("B") / "data/c.part"));
+    // Those after it arrived together with it, and wait at their partial names.
+    EXPECT_FALSE(fs::exists(folder("B") / "data/d.pak"));
+    EXPECT_FALSE(fs::exists(folder("B") / "data/e.pak"));
     EXPECT_EQ(state(), (State{"A", std::nullopt}));
 
     ASSERT_TRUE(platform::write_file(server / "files" / files[2].sha256, "ccc"));
     fetcher.clear_requests();
     ASSERT_TRUE(install(release("B", files)));
-    EXPECT_EQ(fetcher.requests(),
-              (std::vector<std::string>{"files/" + files[2].sha256, "files/" + files[3].sha256,
-                                        "files/" + files[4].sha256}));
+    EXPECT_EQ(fetcher.requests(), (std::vector<std::string>{"files/" + files[2].sha256}));
+    EXPECT_EQ(read_all(folder("B") / "data/e.pak"), "eee");
     EXPECT_EQ(state(), (State{"B", "A"}));
+}
+
+// Delivers file `whole` whole, then half of file `cut`, then calls at_cut:
+// a kill there (it throws) or a closed window (it asks for the stop).
+class CutFetcher final : public Fetcher {
+public:
+    CutFetcher(FolderFetcher& server, std::size_t whole, std::size_t cut, std::function<void()> at_cut)
+        : server_(server), whole_(whole), cut_(cut), at_cut_(std::move(at_cut)) {}
+    using Fetcher::fetch;
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
+                                       std::uint64_t limit) override {
+        return server_.fetch(name, on_bytes, limit);
+    }
+    void fetch_each(Downloads& downloads) override {
+        for (std::size_t i : {whole_, cut_}) {
+            auto body = server_.fetch(downloads.name(i), [](std::uint64_t) {});
+            ASSERT_TRUE(body);
+            downloads.on_body_start(i, 0);
+            const std::string_view bytes = body->view();
+            if (i == whole_) {
+                ASSERT_TRUE(downloads.on_piece(i, {bytes.data(), bytes.size()}));
+                (void)downloads.on_end(i, {});
+                continue;
+            }
+            ASSERT_TRUE(downloads.on_piece(i, {bytes.data(), bytes.size() / 2}));
+            at_cut_();
+            EXPECT_FALSE(downloads.on_piece(i, {bytes.data() + bytes.size() / 2, 1}))
+                << "a piece after the stop";
+            EXPECT_EQ(downloads.wanted(), 0u);
+        }
+    }
+
+private:
+    FolderFetcher& server_;
+    std::size_t whole_, cut_;
+    std::function<void()> at_cut_;
+};
+
+// What the next run asks for, and from where.
+class ResumeLog final : public Downloads {
+public:
+    ResumeLog(Downloads& inner, std::vector<std::pair<std::string, std::uint64_t>>& log)
+        : inner_(inner), log_(log) {}
+    std::size_t count() const override { return inner_.count(); }
+    std::string name(std::size_t i) const override { return inner_.name(i); }
+    std::uint64_t resume_from(std::size_t i) const override {
+        log_.emplace_back(inner_.name(i), inner_.resume_from(i));
+        return inner_.resume_from(i);
+    }
+    void on_body_start(std::size_t i, std::uint64_t at) override { inner_.on_body_start(i, at); }
+    bool on_piece(std::size_t i, std::span<const char> p) override { return inner_.on_piece(i, p); }
+    Verdict on_end(std::size_t i, Expected<void, std::string> r) override {
+        return inner_.on_end(i, std::move(r));
+    }
+    void on_wrong_for_good(std::size_t i) override { inner_.on_wrong_for_good(i); }
+    std::size_t wanted() const override { return inner_.wanted(); }
+
+private:
+    Downloads& inner_;
+    std::vector<std::pair<std::string, std::uint64_t>>& log_;
+};
+
+class LoggedFetcher final : public Fetcher {
+public:
+    explicit LoggedFetcher(FolderFetcher& server) : server_(server) {}
+    using Fetcher::fetch;
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
+                                       std::uint64_t limit) override {
+        return server_.fetch(name, on_bytes, limit);
+    }
+    void fetch_each(Downloads& downloads) override {
+        ResumeLog logged(downloads, asked);
+        server_.fetch_each(logged);
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> asked;
+
+private:
+    FolderFetcher& server_;
+};
+
+// Small files get no record of their own; the list ties them, so whatever
+// ends a run, the next one keeps what arrived: the whole files that waited
+// for an earlier one, and the rest of the one cut.
+TEST_F(Installation, AnAbruptEndKeepsWhatArrivedOfSmallFiles) {
+    struct Case {
+        const char* end;
+        bool stopped;  // a closed window; else a kill
+    };
+    for (const Case c : {Case{"kill", false}, Case{"closed window", true}}) {
+        TempDir install_root;
+        const std::vector<FileEntry> files = {entry("a.pak", std::string(9000, 'a')),
+                                              entry("data/b.pak", std::string(7000, 'b')),
+                                              entry("c.pak", std::string(5000, 'c'))};
+        // b arrives first, then half of a: b waits, whole, at its partial name.
+        DownloadStop stop;
+        CutFetcher cut(fetcher, 1, 0, [&] {
+            if (!c.stopped) throw std::runtime_error("killed");
+            EXPECT_FALSE(stop.request_and_wait(std::chrono::milliseconds(0))) << "the run is under way";
+        });
+        const Manifest first = release("B", files);
+        if (c.stopped) {
+            auto ended = install_release(install_root.path(), first, cut, on_progress, {}, nullptr, &stop);
+            ASSERT_FALSE(ended) << c.end;
+            EXPECT_EQ(error_text(ended.error()), download_stopped_text) << c.end;
+            EXPECT_TRUE(stop.request_and_wait(std::chrono::milliseconds(0))) << "nothing under way now";
+        } else {
+            EXPECT_THROW(
+                (void)install_release(install_root.path(), first, cut, on_progress, {}, nullptr, &stop),
+                std::runtime_error);
+        }
+        const fs::path built = install_root.path() / "game" / "B";
+        EXPECT_EQ(read_all(built / "data/b.part"), std::string(7000, 'b')) << c.end;
+        EXPECT_FALSE(fs::exists(built / "data/b.pak")) << c.end;
+        EXPECT_EQ(fs::file_size(built / "a.part"), 4500u) << c.end;
+        EXPECT_TRUE(fs::exists(built / "partials.sha256")) << c.end;
+        EXPECT_FALSE(fs::exists(built / "a.part.sha256")) << c.end;
+
+        // The next run: a continues, b is in place without a fetch, c comes whole.
+        LoggedFetcher next(fetcher);
+        ASSERT_TRUE(install_release(install_root.path(), release("B", files), next, on_progress)) << c.end;
+        EXPECT_EQ(next.asked, (std::vector<std::pair<std::string, std::uint64_t>>{
+                                  {"files/" + files[0].sha256, 4500}, {"files/" + files[2].sha256, 0}}))
+            << c.end;
+        EXPECT_EQ(read_all(built / "a.pak"), std::string(9000, 'a')) << c.end;
+        EXPECT_EQ(read_all(built / "data/b.pak"), std::string(7000, 'b')) << c.end;
+        EXPECT_FALSE(fs::exists(built / "partials.sha256")) << "the list outlives its run: " << c.end;
+        EXPECT_FALSE(fs::exists(built / "a.part")) << c.end;
+    }
+}
+
+// A stop asked for while no download is under way is not waited for, and
+// one under way is waited for until it has ended, or the time is up.
+TEST(DownloadStopTest, WaitsForTheDownloadUnderWayOnly) {
+    DownloadStop idle;
+    EXPECT_TRUE(idle.request_and_wait(std::chrono::hours(1)));
+    EXPECT_TRUE(idle.requested());
+
+    DownloadStop busy;
+    std::optional<DownloadUnderWay> under_way(&busy);
+    EXPECT_FALSE(busy.request_and_wait(std::chrono::milliseconds(10)));
+    std::thread run([&] {
+        while (!busy.requested()) std::this_thread::yield();
+        under_way.reset();
+    });
+    EXPECT_TRUE(busy.request_and_wait(std::chrono::minutes(1)));
+    run.join();
 }
 
 TEST_F(Installation, UppercaseHashNeverMatches) {
@@ -282,7 +434,9 @@ TEST_F(Installation, InstalledBuildsGiveWhatTheyHold) {
             EXPECT_FALSE(fs::equivalent(folder("B") / e->path, folder(build) / e->path, ec)) << e->path;
     }
     EXPECT_EQ(read_all(folder("A") / "changed.pak"), "the old content");
-    EXPECT_EQ(progress.back(), std::make_pair(progress.back().second, progress.back().second));
+    // Only what came over the network counts: a patch shows its own size.
+    const std::uint64_t fetched = changed.size + damaged.size;
+    EXPECT_EQ(progress.back(), std::make_pair(fetched, fetched));
 }
 
 // However a file arrives, the run leaves only the release's files: no

@@ -155,5 +155,56 @@ TEST(Partial, IsNeverWrittenThroughALink) {
     EXPECT_TRUE(std::filesystem::exists(dir.path())) << "the folder a link pointed to";
 }
 
+// The one record of many small partials, as a kill or a power cut may leave it.
+TEST(PartialList, TiesEachListedPartialToItsContentOnly) {
+    TempDir dir;
+    const std::vector<FileEntry> game = {entry("data/a.pak"), entry("b.pak"), entry("c.pak")};
+    const std::vector<PartialFile> partials = partial_files(dir.path(), game);
+    const platform::Path list = partial_list_path(dir.path(), game);
+    EXPECT_EQ(relative_text(list, dir.path()), "partials.sha256");
+    const std::vector<ListedPartial> listed = {{&partials[0], game[0].sha256},
+                                               {&partials[1], game[1].sha256}};
+    ASSERT_TRUE(write_partial_list(list, dir.path(), listed));
+    EXPECT_EQ(testing::read_all(list), game[0].sha256 + "  data/a.part\n" + game[1].sha256 + "  b.part\n");
+    for (const PartialFile& p : partials) {
+        ASSERT_TRUE(platform::create_dirs(p.path.parent_path()));
+        ASSERT_TRUE(platform::write_file(p.path, "part"));
+    }
+
+    const PartialList read = read_partial_list(list, dir.path());
+    EXPECT_TRUE(partial_is_for(partials[0], game[0].sha256, read));
+    EXPECT_TRUE(partial_is_for(partials[1], game[1].sha256, read));
+    EXPECT_FALSE(partial_is_for(partials[1], game[0].sha256, read)) << "another content";
+    EXPECT_FALSE(partial_is_for(partials[2], game[2].sha256, read)) << "not listed, no record";
+    ASSERT_TRUE(platform::remove_file(partials[0].path));
+    EXPECT_FALSE(partial_is_for(partials[0], game[0].sha256, read)) << "listed, but gone";
+
+    // A kill while the list is written: its last line short.
+    std::string text = testing::read_all(list);
+    ASSERT_TRUE(platform::write_file(list, text.substr(0, text.size() - 3)));
+    EXPECT_FALSE(partial_is_for(partials[1], game[1].sha256, read_partial_list(list, dir.path())));
+    remove_partial_list(list);
+    EXPECT_FALSE(platform::exists(list));
+    EXPECT_TRUE(read_partial_list(list, dir.path()).sha256_by_name.empty()) << "no list";
+}
+
+TEST(PartialList, TakesNoNameOfTheRelease) {
+    struct Case {
+        std::vector<std::string> release;
+        std::string list;
+    };
+    const Case cases[] = {
+        {{"a.pak"}, "partials.sha256"},
+        {{"PARTIALS.SHA256"}, "partials-2.sha256"},  // as Windows compares names
+        {{"partials.sha256/x.pak", "partials-2.sha256"}, "partials-3.sha256"},
+        {{"data/partials.sha256"}, "partials.sha256"},
+    };
+    for (const Case& c : cases) {
+        std::vector<FileEntry> game;
+        for (const std::string& path : c.release) game.push_back(entry(path));
+        EXPECT_EQ(relative_text(partial_list_path("r", game), "r"), c.list) << c.release[0];
+    }
+}
+
 }  // namespace
 }  // namespace quenwold

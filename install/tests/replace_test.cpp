@@ -9,8 +9,8 @@
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "support/folder_fetcher.hpp"
-#include "support/program_image.hpp"
 #include "support/not_digests.hpp"
+#include "support/program_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quenwold {
@@ -41,7 +41,8 @@ protected:
         Manifest m;
         m.version = "1.0";
         m.build = "B";
-        m.launcher = FileEntry{"launcher.exe", std::string(launcher_sha256), 123};
+        // Its own size: this test program is past the slack a small size allows.
+        m.launcher = FileEntry{"launcher.exe", std::string(launcher_sha256), fresh.size()};
         return m;
     }
     // Every file of the install folder with its content.

@@ -8,6 +8,7 @@
 #include "quenwold/platform.hpp"
 #include "settings.hpp"
 #include "ui/window.hpp"
+#include "worker.hpp"
 
 int quenwold_main() {
     using namespace quenwold;
@@ -23,6 +24,7 @@ int quenwold_main() {
         platform::show_start_error(line, settings::game_name);
         return 1;
     }
+    stop_download_before_exit();
     // A run may still be working on its own thread; static destructors must
     // not run under it, so the process ends here rather than by returning.
     platform::exit_process(0);

@@ -12,6 +12,7 @@ extern const std::string_view ca_bundle;        // PEM: the only trusted root ce
 extern const std::uint64_t min_serial;          // the lowest release serial accepted
 extern const bool trust_verified_files;         // trust verified.json instead of hashing every start
 extern const unsigned full_check_days;          // and yet hash every file at least this often
+extern const bool offline_play;                 // Play while the server cannot be reached
 extern const std::string_view product;          // the product whose releases it installs
 extern const std::string_view game_name;        // UTF-8, as the player sees it: "Quenwold"
 extern const std::string_view game_executable;  // what Play starts: "quenwold.exe"

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "quenwold/install/status_texts.hpp"
+
 namespace quenwold {
 namespace {
 
@@ -34,11 +36,9 @@ std::string status_text(const Status& status, std::string_view game) {
             [](const UpdatingLauncher&) -> std::string { return "Updating the launcher..."; },
             [](const Downloading& d) { return downloading_text(d); },
             [](const UpToDate& u) { return "Up to date (version " + u.version + ")"; },
-            [&](const Unreachable&) { return "Can't reach the " + std::string(game) + " server"; },
-            [&](const Unsigned&) {
-                return "This update is not signed by " + std::string(game) + ". Not installing it.";
-            },
-            [](const Failed& f) { return "The update failed: " + f.message; },
+            [&](const Unreachable&) { return unreachable_text(game); },
+            [&](const Unsigned&) { return unsigned_text(game); },
+            [](const Failed& f) { return std::string(failed_prefix) + f.message; },
             [](const StartingNewLauncher&) -> std::string { return "Starting the new launcher..."; },
         },
         status);
@@ -57,6 +57,16 @@ Status snapshot(StatusCell& cell) {
 void replace_status(StatusCell& cell, Status status) {
     std::lock_guard guard(cell.lock);
     cell.current = std::move(status);
+}
+
+CellView view(StatusCell& cell) {
+    std::lock_guard guard(cell.lock);
+    return {cell.current, cell.facts};
+}
+
+void change_facts(StatusCell& cell, const std::function<void(RunFacts&)>& change) {
+    std::lock_guard guard(cell.lock);
+    change(cell.facts);
 }
 
 }  // namespace quenwold

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,10 +53,25 @@ std::string status_text(const Status& status, std::string_view game);
 // Unreachable, Unsigned and Failed: the statuses that offer Retry.
 bool is_failure(const Status& status);
 
+// What the current run has learnt besides its status, for lines of their
+// own on the screen; never part of a status text or the log.
+enum class NextStep {
+    none,
+    wrong_file_on_server,  // a fetched file's hash differs from the signed manifest's
+};
+struct RunFacts {
+    std::optional<std::string> notes;  // the release's notes, from the moment its manifest verifies
+    bool waiting_for_other_launcher = false;
+    NextStep next_step = NextStep::none;  // for the failure the run ends with
+    bool offline_play = false;            // the installed build may be played without the server
+    bool operator==(const RunFacts&) const = default;
+};
+
 // The current status, shared by the window and every update run.
 struct StatusCell {
     std::mutex lock;
     Status current = Checking{};
+    RunFacts facts;
 };
 using SharedStatusCell = std::shared_ptr<StatusCell>;
 
@@ -63,6 +79,15 @@ using SharedStatusCell = std::shared_ptr<StatusCell>;
 Status snapshot(StatusCell& cell);
 // Replaces the current status under the lock; nothing else.
 void replace_status(StatusCell& cell, Status status);
+
+struct CellView {
+    Status status;
+    RunFacts facts;
+};
+// The status and the facts beside it, taken together under the lock.
+CellView view(StatusCell& cell);
+// Changes the facts under the lock.
+void change_facts(StatusCell& cell, const std::function<void(RunFacts&)>& change);
 
 // Asks the window for a new frame; safe from any thread.
 struct RepaintHandle {

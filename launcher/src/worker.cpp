@@ -6,17 +6,20 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "fetch.hpp"
+#include "quenwold/client/fetch.hpp"
 #include "quenwold/install/installation.hpp"
+#include "quenwold/install/kept_manifest.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/release_record.hpp"
 #include "quenwold/install/release_target.hpp"
 #include "quenwold/install/replace.hpp"
+#include "quenwold/install/state.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
 #include "settings.hpp"
@@ -31,21 +34,119 @@ std::atomic<bool> run_under_way{false};
 
 void ignore_bytes(std::uint64_t) {}
 
-// Far above any real one (the manifest's limit, which pack keeps to, is
-// install's); what passes them is a server's attack on the memory.
-constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
+// The stop of every run of this process, asked for when the window closes.
+DownloadStop window_closed;
 
 // The built-in client, with one knob for measuring: QUENWOLD_MAX_CONNECTIONS
 // (1 to 64) caps the connections to a server that offers only HTTP/1.1.
 ClientSettings client_settings_from_environment() {
-    ClientSettings settings = built_in_client_settings();
+    ClientSettings client{
+        .base_url = std::string(settings::update_base_url),
+        .ca_bundle = std::string(settings::ca_bundle),
+    };
     if (auto value = platform::env("QUENWOLD_MAX_CONNECTIONS")) {
         long n = 0;
         auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
         if (ec == std::errc() && end == value->data() + value->size() && n >= 1 && n <= 64)
-            settings.max_connections = n;
+            client.max_connections = n;
     }
-    return settings;
+    return client;
+}
+
+// Passes every fetch on and counts the body bytes that arrive, for the run's
+// summary line.
+class CountingFetcher final : public Fetcher {
+public:
+    explicit CountingFetcher(Fetcher& inner) : inner_(inner) {}
+
+    Expected<Bytes, std::string> fetch(std::string_view name, const OnBytes& on_bytes,
+                                       std::uint64_t limit) override {
+        auto body = inner_.fetch(name, on_bytes, limit);
+        if (body) received_ += body->size();
+        return body;
+    }
+    std::optional<std::int64_t> answer_date() const override { return inner_.answer_date(); }
+    Expected<Bytes, std::string> fetch_if_changed(std::string_view name, const Validators& held,
+                                                  std::uint64_t limit) override {
+        auto body = inner_.fetch_if_changed(name, held, limit);
+        if (body) received_ += body->size();
+        return body;
+    }
+    Validators answer_validators() const override { return inner_.answer_validators(); }
+    bool answer_unchanged() const override { return inner_.answer_unchanged(); }
+    void fetch_each(Downloads& downloads) override {
+        Counted counted(downloads, received_);
+        inner_.fetch_each(counted);
+    }
+    std::uint64_t received() const { return received_; }
+
+private:
+    class Counted final : public Downloads {
+    public:
+        Counted(Downloads& inner, std::uint64_t& received) : inner_(inner), received_(received) {}
+        std::size_t count() const override { return inner_.count(); }
+        std::string name(std::size_t index) const override { return inner_.name(index); }
+        std::uint64_t resume_from(std::size_t index) const override { return inner_.resume_from(index); }
+        void on_body_start(std::size_t index, std::uint64_t at) override { inner_.on_body_start(index, at); }
+        bool on_piece(std::size_t index, std::span<const char> piece) override {
+            received_ += piece.size();
+            return inner_.on_piece(index, piece);
+        }
+        Verdict on_end(std::size_t index, Expected<void, std::string> result) override {
+            return inner_.on_end(index, std::move(result));
+        }
+        void on_wrong_for_good(std::size_t index) override { inner_.on_wrong_for_good(index); }
+        std::size_t wanted() const override { return inner_.wanted(); }
+
+    private:
+        Downloads& inner_;
+        std::uint64_t& received_;
+    };
+
+    Fetcher& inner_;
+    std::uint64_t received_ = 0;
+};
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The install's lock; while another launcher holds it, the screen says so.
+Expected<platform::FileLock, std::string> lock_install(const platform::Path& root, StatusCell& cell,
+                                                       const RepaintHandle& repaint) {
+    bool waited = false;
+    auto lock = platform::FileLock::acquire(root / lock_file_name, [&] {
+        waited = true;
+        change_facts(cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = true; });
+        repaint.request_repaint();
+    });
+    if (waited) change_facts(cell, [](RunFacts& facts) { facts.waiting_for_other_launcher = false; });
+    return lock;
+}
+
+// Whether the installed build can be played as it is: it is the build of the
+// kept manifest, which has passed its signature check on loading, and every
+// one of its files has the content that manifest names. Taken under the
+// install's lock, so no other run is changing the files meanwhile.
+bool installed_build_playable(const UpdateDeps& deps, const std::optional<KeptRelease>& kept,
+                              StatusCell& cell, const RepaintHandle& repaint) {
+    if (!kept) return false;
+    const platform::Path root = deps.install_root();
+    auto lock = lock_install(root, cell, repaint);
+    if (!lock) return false;
+    const State state = load_state(root);
+    if (state.current != kept->manifest.build) return false;
+    return files_to_fetch(release_folder(root, kept->manifest.build), kept->manifest).empty();
+}
+
+// The studio alone can replace a file the server holds wrongly; the player
+// is told so on a line of its own.
+void note_next_step(StatusCell& cell, const UpdateError& error) {
+    const auto* file = std::get_if<UpdateError::File>(&error.kind);
+    if (file && file->reason == hash_differs_reason)
+        change_facts(cell, [](RunFacts& facts) { facts.next_step = NextStep::wrong_file_on_server; });
 }
 
 }  // namespace
@@ -83,12 +184,14 @@ UpdateDeps real_update_deps() {
         .min_serial = settings::min_serial,
         .trust_verified_files = settings::trust_verified_files,
         .full_check_days = settings::full_check_days,
+        .offline_play = settings::offline_play,
         .product = std::string(settings::product),
         .executable_path = [] { return platform::executable_path(); },
         .install_root = [] { return install_root(); },
         .start_process =
             [](const platform::Path& program) { return platform::start_process(program, {}, {}); },
         .exit_process = [](int status) { platform::exit_process(status); },
+        .download_stop = &window_closed,
     };
 }
 
@@ -98,34 +201,98 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint) {
 
 namespace {
 
+// The pair as the server offers it now. With the kept pair's validators an
+// unchanged release costs two "not modified" answers. A file that is not
+// modified is the kept one, even beside a new other half: a publish under
+// way then fails the signature check, and the second look asks for both whole.
+struct ServedPair {
+    KeptPair pair;
+    bool unchanged = false;  // both answers said "not modified": the kept pair is the server's
+    std::optional<std::int64_t> manifest_date;
+};
+
+Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* kept) {
+    struct One {
+        Bytes body;
+        Validators validators;
+        bool unchanged = false;
+        std::optional<std::int64_t> date;
+    };
+    auto fetch_one = [&](std::string_view name, const Validators* held,
+                         std::uint64_t limit) -> Expected<One, std::string> {
+        auto body = held && !held->empty() ? fetcher.fetch_if_changed(name, *held, limit)
+                                           : fetcher.fetch(name, ignore_bytes, limit);
+        if (!body) return unexpected(std::move(body).error());
+        return One{std::move(*body), fetcher.answer_validators(), held && fetcher.answer_unchanged(),
+                   fetcher.answer_date()};
+    };
+    auto manifest =
+        fetch_one("manifest.json", kept ? &kept->manifest_validators : nullptr, manifest_limit_bytes);
+    if (!manifest) return unexpected(std::move(manifest).error());
+    auto signature =
+        fetch_one("manifest.json.sig", kept ? &kept->signature_validators : nullptr, signature_limit_bytes);
+    if (!signature) return unexpected(std::move(signature).error());
+    if (manifest->unchanged && signature->unchanged) return ServedPair{*kept, true, manifest->date};
+    KeptPair served;
+    if (manifest->unchanged) {
+        served.manifest_bytes = kept->manifest_bytes;
+        served.manifest_validators = kept->manifest_validators;
+    } else {
+        served.manifest_bytes = std::string(manifest->body.view());
+        served.manifest_validators = std::move(manifest->validators);
+    }
+    if (signature->unchanged) {
+        served.signature = kept->signature;
+        served.signature_validators = kept->signature_validators;
+    } else {
+        served.signature = platform::utf8_lossy(signature->body);
+        served.signature_validators = std::move(signature->validators);
+    }
+    return ServedPair{std::move(served), false, manifest->date};
+}
+
 void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps& deps) {
     auto publish = [&](Status status) { publish_status(*cell, repaint, std::move(status)); };
     Fetcher& fetcher = *deps.fetcher;
+    const std::int64_t started_ms = steady_ms();
 
     // Published although a new cell already holds Checking, so every run
-    // starts its part of the log with this line.
+    // starts its part of the log with this line. What an earlier run learnt
+    // goes first.
+    change_facts(*cell, [](RunFacts& facts) { facts = RunFacts{}; });
     publish(Checking{});
 
-    Bytes manifest_bytes;
+    // The installed release's pair, checked as a fetched one is; one that
+    // fails is as good as none, and the pair is fetched whole.
+    std::optional<KeptRelease> kept = load_kept_manifest(deps.install_root(), deps.manifest_key);
+
+    KeptPair pair;
     Manifest manifest;
     std::optional<std::int64_t> manifest_date;  // the Date of the manifest's answer
     // A publish under way puts the new signature up before the new manifest
     // (and a cache may keep the old one a while): one more look before the alarm.
     for (int attempt = 1;; ++attempt) {
-        auto body = fetcher.fetch("manifest.json", ignore_bytes, manifest_limit_bytes);
-        if (!body) {
-            publish(Unreachable{std::move(body).error()});
+        auto served = fetch_pair(fetcher, kept && attempt == 1 ? &kept->pair : nullptr);
+        if (!served) {
+            if (deps.offline_play && installed_build_playable(deps, kept, *cell, repaint)) {
+                change_facts(*cell, [&](RunFacts& facts) {
+                    facts.offline_play = true;
+                    facts.notes = kept->manifest.notes;
+                });
+            }
+            publish(Unreachable{std::move(served).error()});
             return;
         }
-        manifest_date = fetcher.answer_date();
-        auto signature = fetcher.fetch("manifest.json.sig", ignore_bytes, signature_limit_bytes);
-        if (!signature) {
-            publish(Unreachable{std::move(signature).error()});
-            return;
+        manifest_date = served->manifest_date;
+        if (served->unchanged) {
+            pair = std::move(served->pair);
+            manifest = kept->manifest;
+            break;
         }
-        auto verified = verify_manifest(*body, platform::utf8_lossy(*signature), deps.manifest_key);
+        auto verified =
+            verify_manifest(served->pair.manifest_bytes, served->pair.signature, deps.manifest_key);
         if (verified) {
-            manifest_bytes = std::move(*body);
+            pair = std::move(served->pair);
             manifest = std::move(*verified);
             break;
         }
@@ -148,11 +315,13 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         publish(Failed{std::move(*refusal)});
         return;
     }
+    change_facts(*cell, [&](RunFacts& facts) { facts.notes = manifest.notes; });
+    repaint.request_repaint();
 
     // One run per install at a time, across processes: a second launcher
     // waits here, still checking, and then finds the first one's work done.
     const platform::Path lock_path = deps.install_root() / lock_file_name;
-    auto lock = platform::FileLock::acquire(lock_path);
+    auto lock = lock_install(deps.install_root(), *cell, repaint);
     if (!lock) {
         publish(Failed{platform::display(lock_path) + ": " + lock.error()});
         return;
@@ -162,7 +331,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // nothing; what is installed and verified stays playable.
     const std::optional<ReleaseRecord> record = load_release_record(deps.install_root());
     const auto now = static_cast<std::int64_t>(platform::unix_time_seconds());
-    const ReleaseDecision decision = decide_release(manifest, manifest_bytes, record, now, deps.min_serial);
+    const ReleaseDecision decision =
+        decide_release(manifest, pair.manifest_bytes, record, now, deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
         // The server's clock only adds words: a Date header can be anything.
         std::string line = refusal_log_line(manifest, decision);
@@ -189,6 +359,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         }
         ReplaceOutcome outcome = replace_launcher(*own, manifest, fetcher);
         if (const auto* error = std::get_if<UpdateError>(&outcome)) {
+            note_next_step(*cell, *error);
             publish(Failed{error_text(*error)});
             return;
         }
@@ -213,17 +384,34 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     };
     const VerifiedFilesPolicy policy{deps.trust_verified_files, deps.full_check_days,
                                      static_cast<std::int64_t>(platform::unix_time_seconds())};
-    auto installed = install_release(deps.install_root(), manifest, fetcher, on_progress, policy);
+    CountingFetcher counting(fetcher);
+    auto installed = install_release(deps.install_root(), manifest, counting, on_progress, policy,
+                                     kept ? &kept->manifest : nullptr, deps.download_stop);
+    // The window is gone and the process ending: nothing to show.
+    if (!installed && deps.download_stop && deps.download_stop->requested()) return;
     if (!installed) {
+        note_next_step(*cell, installed.error());
         publish(Failed{error_text(installed.error())});
         return;
     }
     if (manifest.serial) {
-        if (auto saved = save_release_record(deps.install_root(), release_record(manifest, manifest_bytes));
+        if (auto saved =
+                save_release_record(deps.install_root(), release_record(manifest, pair.manifest_bytes));
             !saved) {
             publish(Failed{saved.error()});
             return;
         }
+    }
+    // Without it the next start only fetches the pair whole again.
+    if (auto saved = save_kept_manifest(deps.install_root(), pair); !saved) log_line(saved.error());
+    if (const std::uint64_t fetched = counting.received(); fetched > 0) {
+        // Reused: what of the release did not come over the network (files in
+        // place, the old file a patch applies to).
+        std::uint64_t release_bytes = 0;
+        for (const FileEntry& entry : manifest.game) release_bytes += entry.size;
+        const std::uint64_t reused = release_bytes > fetched ? release_bytes - fetched : 0;
+        log_line("fetched " + std::to_string(fetched) + " bytes, reused " + std::to_string(reused) +
+                 " bytes in " + std::to_string(steady_ms() - started_ms) + " ms");
     }
     publish(UpToDate{std::move(manifest.version), std::move(manifest.notes)});
 }
@@ -272,5 +460,12 @@ void start_update_worker(SharedStatusCell cell, RepaintHandle repaint, UpdateDep
 }
 
 bool update_run_under_way() { return run_under_way.load(); }
+
+void stop_download_before_exit() {
+    // Well inside the second: the fetcher sees the stop within a tenth, and
+    // draining the writers takes a few milliseconds.
+    if (!window_closed.request_and_wait(std::chrono::milliseconds(800)))
+        log_line("the window was closed: the download did not stop in time");
+}
 
 }  // namespace quenwold

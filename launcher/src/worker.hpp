@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quenwold/expected.hpp"
+#include "quenwold/install/download_stop.hpp"
 #include "quenwold/install/fetcher.hpp"
 #include "quenwold/platform.hpp"
 #include "status.hpp"
@@ -41,7 +42,10 @@ struct UpdateDeps {
     std::uint64_t min_serial = 0;  // the lowest release serial accepted
     bool trust_verified_files = false;
     unsigned full_check_days = 7;
-    std::string product;           // a release naming another is refused
+    // With the server out of reach, the installed build may be played when
+    // every file matches its kept, signature-checked manifest.
+    bool offline_play = false;
+    std::string product;  // a release naming another is refused
     std::function<std::optional<platform::Path>()> executable_path;
     std::function<platform::Path()> install_root;
     std::function<Expected<void, std::string>(const platform::Path& program)> start_process;
@@ -50,6 +54,8 @@ struct UpdateDeps {
     // The wait before the manifest and signature are fetched once more when
     // the signature does not verify.
     unsigned signature_retry_ms = 2000;
+    // What closing the window stops in order; none, and the run ends with the process.
+    DownloadStop* download_stop = nullptr;
 };
 
 // The built-in update server and key, and the real process.
@@ -68,5 +74,10 @@ void start_update_worker(SharedStatusCell cell, RepaintHandle repaint, UpdateDep
 
 // Whether a run started by start_update_worker has not ended yet.
 bool update_run_under_way();
+
+// For the window's end: a download under way stops in order (its transfers
+// stop, what arrived is written and kept) and is waited for, within a second
+// in all; whatever else a run is doing ends with the process.
+void stop_download_before_exit();
 
 }  // namespace quenwold

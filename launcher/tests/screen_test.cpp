@@ -88,6 +88,103 @@ TEST(DescribeScreen, NotesOnlyWhenUpToDate) {
     EXPECT_EQ(describe_screen(Failed{"the game would not start: x"}, "Quenwold").notes, "");
 }
 
+TEST(NeedsEveryGlyph, OnlyTextBeyondLatin1) {
+    const struct {
+        Status status;
+        std::string_view game;
+        bool needed;
+    } cases[] = {
+        {Checking{}, "Quenwold", false},
+        {UpToDate{"1.0", "Build 600: été, ÿ"}, "Quenwold", false},  // U+00FF, the last of Latin-1
+        {UpToDate{"1.0", "été, 日本語"}, "Quenwold", true},
+        {UpToDate{"1.0", "Ā"}, "Quenwold", true},  // U+0100, the first beyond
+        {UpToDate{"Κ", ""}, "Quenwold", true},     // the version is in the status line
+        {Unreachable{"couldn't resolve host name: пример"}, "Quenwold", true},
+        {Failed{"bad file data/é.pak"}, "Quenwold", false},
+        {Failed{"bad file data/€.pak"}, "Quenwold", true},
+        // The heading has glyphs of its own in every atlas.
+        {Checking{}, "Звезда", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(needs_every_glyph(describe_screen(c.status, c.game)), c.needed)
+            << describe_screen(c.status, c.game).status_line << " / "
+            << describe_screen(c.status, c.game).notes;
+}
+
+// Each line of its own stands only beside the status it belongs to, and never
+// changes the status line.
+TEST(DescribeScreen, RunFactsAddLinesOnlyBesideTheirStatus) {
+    RunFacts waiting;
+    waiting.waiting_for_other_launcher = true;
+    RunFacts wrong_file;
+    wrong_file.next_step = NextStep::wrong_file_on_server;
+    RunFacts offline;
+    offline.offline_play = true;
+    struct FactCase {
+        const char* name;
+        Status status;
+        RunFacts facts;
+        std::optional<std::string> advice;
+        bool play;
+    };
+    const FactCase cases[] = {
+        {"waiting while checking", Checking{}, waiting, "Another launcher is updating this folder.", false},
+        {"waiting is over", UpdatingLauncher{}, waiting, std::nullopt, false},
+        {"hash mismatch", Failed{"data/a.pak: it is not the file the release names (its hash differs)"},
+         wrong_file, "The server holds a wrong file; try again later, or tell the game's makers.", false},
+        {"a next step outlives its failure", Checking{}, wrong_file, std::nullopt, false},
+        {"other failures have none", Failed{"disk full"}, RunFacts{}, std::nullopt, false},
+        {"offline", Unreachable{"Couldn't connect to server"}, offline,
+         "You can play the installed version offline.", true},
+        {"offline only while unreachable", Unsigned{}, offline, std::nullopt, false},
+        {"offline never while another failure", Failed{"x"}, offline, std::nullopt, false},
+        {"unreachable without it", Unreachable{"Couldn't connect to server"}, RunFacts{}, std::nullopt,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Screen screen = describe_screen(c.status, c.facts, std::nullopt, "Quenwold");
+        EXPECT_EQ(screen.status_line, status_text(c.status, "Quenwold"));
+        EXPECT_EQ(screen.advice, c.advice);
+        EXPECT_EQ(screen.play.enabled, c.play);
+        EXPECT_EQ(screen.play.fill, c.play ? (Rgb{181, 83, 42}) : (Rgb{42, 39, 34}));
+        EXPECT_EQ(screen.retry_shown, is_failure(c.status)) << "Retry stays beside offline play";
+    }
+    // The failure and its detail stay shown beside offline play.
+    const Screen screen = describe_screen(Unreachable{"timed out"}, offline, std::nullopt, "Quenwold");
+    EXPECT_EQ(screen.status_line, "Can't reach the Quenwold server");
+    EXPECT_EQ(screen.status_colour, error_text);
+    EXPECT_EQ(screen.detail, "timed out");
+}
+
+TEST(DescribeScreen, NotesFromTheMomentTheManifestVerifies) {
+    RunFacts verified;
+    verified.notes = "Fixed the bridge.";
+    EXPECT_EQ(describe_screen(Checking{}, verified, std::nullopt, "Quenwold").notes, "Fixed the bridge.");
+    EXPECT_EQ(describe_screen(Downloading{1, 2}, verified, std::nullopt, "Quenwold").notes,
+              "Fixed the bridge.");
+    // Up to date shows its own: an older replayed release leaves the installed one's.
+    EXPECT_EQ(describe_screen(UpToDate{"1.0", "Old notes."}, verified, std::nullopt, "Quenwold").notes,
+              "Old notes.");
+    verified.notes = "";
+    EXPECT_EQ(describe_screen(Downloading{1, 2}, verified, std::nullopt, "Quenwold").notes,
+              "No notes for this version.");
+    EXPECT_EQ(describe_screen(Downloading{1, 2}, RunFacts{}, std::nullopt, "Quenwold").notes, "")
+        << "notes before any manifest verified";
+}
+
+TEST(DescribeScreen, TheProgressLineUnderTheBar) {
+    const ProgressEstimate estimate{2'400'000.0, 65};
+    // Held empty until the estimate means something, so nothing moves when it comes.
+    EXPECT_EQ(describe_screen(Downloading{1, 2}, RunFacts{}, std::nullopt, "Quenwold").progress_line, "");
+    EXPECT_EQ(describe_screen(Downloading{1, 2}, RunFacts{}, estimate, "Quenwold").progress_line,
+              "2.4 MB/s, 1 min 5 s left");
+    EXPECT_EQ(describe_screen(UpToDate{"1", ""}, RunFacts{}, estimate, "Quenwold").progress_line,
+              std::nullopt);
+    EXPECT_EQ(describe_screen(Downloading{1, 2}, RunFacts{}, estimate, "Quenwold").status_line,
+              "Downloading update... 50% (0 of 1 MB)");
+}
+
 TEST(DescribeScreen, FailedGameStartReadsAsAFailure) {
     const Screen screen =
         describe_screen(Failed{"the game would not start: Permission denied (os error 13)"}, "Quenwold");

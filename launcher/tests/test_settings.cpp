@@ -9,6 +9,7 @@ const std::string_view ca_bundle = "";
 const std::uint64_t min_serial = 0;
 const bool trust_verified_files = false;
 const unsigned full_check_days = 7;
+const bool offline_play = false;
 const std::string_view product = "quenwold";
 const std::string_view game_name = "Quenwold";
 const std::string_view game_executable = "quenwold.exe";

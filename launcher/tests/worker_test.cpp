@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "quenwold/install/log.hpp"
 #include "quenwold/install/release_record.hpp"
 #include "quenwold/install/state.hpp"
+#include "quenwold/install/update_error.hpp"
 #include "quenwold/install/utc_time.hpp"
 #include "quenwold/install/verified_record.hpp"
 #include "support/shell.hpp"
@@ -47,11 +49,14 @@ std::string describe(const Status& status) {
     return names[status.index()];
 }
 
-// The messages of launcher.log, without their time stamps.
+// The messages of launcher.log, without their time stamps; the run's
+// duration in its summary line reads N.
 std::vector<std::string> log_messages(const fs::path& home) {
     std::istringstream in(read_all(home / "logs" / "launcher.log"));
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+    static const std::regex duration("^(fetched [0-9]+ bytes, reused [0-9]+ bytes in )[0-9]+( ms)$");
+    for (std::string line; std::getline(in, line);)
+        out.push_back(std::regex_replace(line.substr(line.find(' ') + 1), duration, "$1N$2"));
     return out;
 }
 
@@ -86,6 +91,7 @@ public:
             .manifest_key = key.public_hex(),
             .min_serial = min_serial,
             .trust_verified_files = trust_verified_files,
+            .offline_play = offline_play,
             .product = "quenwold",
             .executable_path = [this] { return executable_path; },
             .install_root = [this] { return root.path(); },
@@ -124,6 +130,7 @@ public:
     std::vector<int> exits;
     std::uint64_t min_serial = 0;
     bool trust_verified_files = false;
+    bool offline_play = false;
 
     // A copy of seen, for a test that looks while a run on another thread reports.
     std::vector<std::string> seen_so_far() const {
@@ -133,11 +140,17 @@ public:
 
     SharedStatusCell cell = std::make_shared<StatusCell>();
     mutable std::mutex seen_lock;
-    std::vector<std::string> seen;  // guarded by seen_lock while a run is under way
+    std::vector<std::string> seen;     // guarded by seen_lock while a run is under way
+    std::vector<RunFacts> facts_seen;  // each change of the facts, with seen_lock
     RepaintHandle repaint{[this] {
-        Status now = snapshot(*cell);
+        CellView now = view(*cell);
         std::lock_guard guard(seen_lock);
-        seen.push_back(describe(now));
+        // A frame asked for by a change of the facts alone is not a status.
+        if (facts_seen.empty() || facts_seen.back() != now.facts) {
+            facts_seen.push_back(now.facts);
+            if (!seen.empty() && seen.back() == describe(now.status)) return;
+        }
+        seen.push_back(describe(now.status));
     }};
 };
 
@@ -148,8 +161,9 @@ TEST_F(UpdateRun, FirstRunInstallsTheGame) {
     EXPECT_EQ(phases(), (std::vector<std::string>{"Checking", "UpdatingLauncher", "Downloading",
                                                   "UpToDate 1.4.2: Fixed the bridge."}));
     EXPECT_EQ(seen[seen.size() - 2], "Downloading 13/13");
-    EXPECT_EQ(log(), (std::vector<std::string>{"Checking for updates...", "release 1.4.2 (build 1042)",
-                                               "Updating the launcher...", "Up to date (version 1.4.2)"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "Checking for updates...", "release 1.4.2 (build 1042)", "Updating the launcher...",
+                         "fetched 13 bytes, reused 0 bytes in N ms", "Up to date (version 1.4.2)"}));
     EXPECT_EQ(fetcher->requests(), (std::vector<std::string>{"manifest.json", "manifest.json.sig",
                                                              "files/" + manifest.game[0].sha256,
                                                              "files/" + manifest.game[1].sha256}));
@@ -172,6 +186,111 @@ TEST_F(UpdateRun, AlreadyCurrentRunDownloadsNothing) {
     EXPECT_EQ(fetcher->requests(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
     auto lines = log();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Checking for updates..."), 2);
+}
+
+// The summary counts what came over the network and what of the release was
+// already there; a run that fetched nothing has none.
+TEST_F(UpdateRun, TheSummaryLineCountsFetchedAndReusedBytes) {
+    publish();
+    run();
+    manifest.version = "1.4.3";
+    manifest.game[1] = game_file("data/a.pak", "alphabet soup");
+    publish();
+
+    run();
+
+    const auto lines = log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "fetched 13 bytes, reused 8 bytes in N ms");
+    EXPECT_EQ(lines.back(), "Up to date (version 1.4.3)");
+    run();
+    const auto after = log();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [](const std::string& l) { return l.starts_with("fetched "); }),
+              2);
+    EXPECT_EQ(after.back(), "Up to date (version 1.4.3)");
+}
+
+// The notes reach the screen once the manifest verifies, before any file is
+// fetched; a hash mismatch leaves its next step beside the failure; the next
+// run starts with neither.
+TEST_F(UpdateRun, FactsForTheScreenAsTheRunLearnsThem) {
+    publish();
+    std::optional<std::string> notes_while_downloading;
+    fetcher->before_fetch = [&](std::string_view name) {
+        if (name.starts_with("files/")) notes_while_downloading = view(*cell).facts.notes;
+    };
+    ASSERT_TRUE(platform::write_file(server / "files" / manifest.game[1].sha256, "not alpha"));
+
+    run();
+
+    EXPECT_EQ(notes_while_downloading, "Fixed the bridge.");
+    const CellView failed = view(*cell);
+    ASSERT_TRUE(std::holds_alternative<Failed>(failed.status)) << describe(failed.status);
+    EXPECT_EQ(std::get<Failed>(failed.status).message, "data/a.pak: " + std::string(hash_differs_reason));
+    EXPECT_EQ(failed.facts.next_step, NextStep::wrong_file_on_server);
+    EXPECT_EQ(log().back(), "The update failed: data/a.pak: " + std::string(hash_differs_reason))
+        << "the next step is no part of the log";
+
+    fetcher->before_fetch = nullptr;
+    fetcher->failures["manifest.json"] = "could not connect";
+    run();
+    EXPECT_EQ(view(*cell).facts, RunFacts{});
+}
+
+// With the server out of reach, the installed build is playable only with the
+// setting, its kept pair intact and every file as that manifest names it.
+TEST_F(UpdateRun, OfflinePlayOnlyForAnIntactInstalledBuild) {
+    struct Case {
+        const char* name;
+        bool setting;
+        std::function<void(UpdateRun&)> damage;
+        bool playable;
+    };
+    const Case cases[] = {
+        {"intact", true, [](UpdateRun&) {}, true},
+        {"without the setting", false, [](UpdateRun&) {}, false},
+        {"a file changed", true,
+         [](UpdateRun& t) {
+             ASSERT_TRUE(platform::write_file(t.root / "game" / "1042" / "data" / "a.pak", "alphb"));
+         },
+         false},
+        {"a file missing", true, [](UpdateRun& t) { fs::remove(t.root / "game" / "1042" / "quenwold.exe"); },
+         false},
+        {"the kept manifest changed", true,
+         [](UpdateRun& t) {
+             auto kept = platform::read_file(t.root / "manifest.json");
+             ASSERT_TRUE(kept);
+             ASSERT_TRUE(platform::write_file(t.root / "manifest.json", *kept + " "));
+         },
+         false},
+        {"another build current", true,
+         [](UpdateRun& t) {
+             ASSERT_TRUE(save_state(t.root.path(), State{"999", "1042"}));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(root.path())) fs::remove_all(entry.path());
+        ASSERT_TRUE(platform::write_file(executable, launcher_bytes));
+        fetcher->failures.clear();
+        offline_play = c.setting;
+        publish();
+        run();
+        ASSERT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
+        c.damage(*this);
+        fetcher->failures["manifest.json"] = "could not connect";
+
+        run();
+
+        const CellView after = view(*cell);
+        EXPECT_EQ(after.status, Status(Unreachable{"could not connect"}));
+        EXPECT_EQ(after.facts.offline_play, c.playable);
+        if (c.playable) {
+            EXPECT_EQ(after.facts.notes, "Fixed the bridge.");
+        }
+    }
 }
 
 // The setting reaches the installation: the first run records the files it
@@ -198,6 +317,7 @@ TEST_F(UpdateRun, UnknownOwnPathSkipsTheLauncherStep) {
     EXPECT_EQ(phases(),
               (std::vector<std::string>{"Checking", "Downloading", "UpToDate 1.4.2: Fixed the bridge."}));
     EXPECT_EQ(log(), (std::vector<std::string>{"Checking for updates...", "release 1.4.2 (build 1042)",
+                                               "fetched 13 bytes, reused 0 bytes in N ms",
                                                "Up to date (version 1.4.2)"}));
     EXPECT_EQ(fetcher->requests().size(), 4u) << "manifest, signature and the two game files";
 }
@@ -291,10 +411,13 @@ TEST_F(UpdateRun, ASecondRunOnTheInstallWaitsForTheLockStillChecking) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<std::string> while_waiting = phases();
     const std::vector<std::string> asked = fetcher->requests();
+    const RunFacts facts_while_waiting = view(*cell).facts;
     { auto released = std::move(*held); }
     second.join();
 
     EXPECT_EQ(while_waiting, (std::vector<std::string>{"Checking"}));
+    EXPECT_TRUE(facts_while_waiting.waiting_for_other_launcher);
+    EXPECT_FALSE(view(*cell).facts.waiting_for_other_launcher);
     EXPECT_EQ(asked, (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
     EXPECT_EQ(snapshot(*cell), Status(UpToDate{"1.4.2", "Fixed the bridge."}));
     EXPECT_EQ(read_all(root / "launcher.lock"), "") << "never written";

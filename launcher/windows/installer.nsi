@@ -205,9 +205,10 @@ Section "un.${PRODUCT}" un_sec_launcher
   SectionIn RO
   Call un.wait_for_launcher
   ; The launcher's own files beside launcher.exe (install/include/quenwold/install/layout.hpp,
-  ; release_record.hpp, verified_record.hpp); launcher.part is the partial file of
-  ; launcher.json and launcher.swap, serial.part that of serial.json, verified.part
-  ; that of verified.json.
+  ; release_record.hpp, verified_record.hpp, kept_manifest.hpp); launcher.part is the
+  ; partial file of launcher.json and launcher.swap, serial.part that of serial.json,
+  ; verified.part that of verified.json, manifest.part and manifest.sig.part those of
+  ; the kept manifest.json and manifest.sig.json.
   Delete "$INSTDIR\launcher.exe"
   Delete "$INSTDIR\launcher.new.exe"
   Delete "$INSTDIR\launcher.old.exe"
@@ -219,6 +220,17 @@ Section "un.${PRODUCT}" un_sec_launcher
   Delete "$INSTDIR\serial.part"
   Delete "$INSTDIR\verified.json"
   Delete "$INSTDIR\verified.part"
+  Delete "$INSTDIR\manifest.json"
+  Delete "$INSTDIR\manifest.part"
+  Delete "$INSTDIR\manifest.sig.json"
+  Delete "$INSTDIR\manifest.sig.part"
+  ; chunks\ holds the chunks of an update that did not finish, each a plain file.
+  ${GetFileAttributes} "$INSTDIR\chunks" "REPARSE_POINT" $0
+  ${If} $0 = 1
+    RMDir "$INSTDIR\chunks"
+  ${Else}
+    RMDir /r "$INSTDIR\chunks"
+  ${EndIf}
   Call un.remove_game_folder
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"

@@ -489,7 +489,8 @@ FileLock::FileLock(FileLock&&) noexcept = default;
 FileLock& FileLock::operator=(FileLock&&) noexcept = default;
 FileLock::~FileLock() = default;
 
-Expected<FileLock, std::string> FileLock::acquire(const Path& p) {
+Expected<FileLock, std::string> FileLock::acquire(const Path& p,
+                                                  const std::function<void()>& before_waiting) {
     if (has_nul(p)) return not_a_name();
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     // An existing lock file in a folder we may not write to can still be locked.
@@ -499,6 +500,11 @@ Expected<FileLock, std::string> FileLock::acquire(const Path& p) {
     auto handle = std::make_unique<Handle>(fd);
     // flock, not fcntl locks: those would be dropped when any other file
     // descriptor of this process on the same file is closed.
+    int taken = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (taken != 0 && errno == EINTR) taken = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (taken == 0) return FileLock(std::move(handle));
+    if (errno != EWOULDBLOCK) return last_error();
+    if (before_waiting) before_waiting();
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return last_error();
     }

@@ -871,7 +871,8 @@ FileLock::FileLock(FileLock&&) noexcept = default;
 FileLock& FileLock::operator=(FileLock&&) noexcept = default;
 FileLock::~FileLock() = default;
 
-Expected<FileLock, std::string> FileLock::acquire(const Path& p) {
+Expected<FileLock, std::string> FileLock::acquire(const Path& p,
+                                                  const std::function<void()>& before_waiting) {
     if (has_nul(p)) return not_a_name();
     const std::wstring path = long_path(p);
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -884,6 +885,11 @@ Expected<FileLock, std::string> FileLock::acquire(const Path& p) {
     if (h == INVALID_HANDLE_VALUE) return last_error();
     auto handle = std::make_unique<Handle>(h);
     OVERLAPPED whole{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+        return FileLock(std::move(handle));
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return last_error();
+    if (before_waiting) before_waiting();
+    whole = OVERLAPPED{};
     if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return last_error();
     return FileLock(std::move(handle));
 }

@@ -264,15 +264,19 @@ TEST(Files, LinkOrCopyGivesASecondNameAndNeverWritesThroughOne) {
 
 TEST(FileLocks, ASecondHolderWaitsUntilTheFirstLetsGo) {
     TempDir dir;
-    auto first = FileLock::acquire(dir / "x.lock");
+    bool first_waited = false;
+    auto first = FileLock::acquire(dir / "x.lock", [&] { first_waited = true; });
     ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first_waited) << "told of a wait for a free lock";
     std::atomic<bool> second_has_it{false};
+    std::atomic<bool> second_waited{false};
     std::thread second([&] {
-        auto lock = FileLock::acquire(dir / "x.lock");
+        auto lock = FileLock::acquire(dir / "x.lock", [&] { second_waited = true; });
         second_has_it = lock.has_value();
     });
     sleep_ms(300);
     EXPECT_FALSE(second_has_it) << "two holders at once";
+    EXPECT_TRUE(second_waited) << "a wait for a held lock not told before it began";
     { auto released = std::move(*first); }
     second.join();
     EXPECT_TRUE(second_has_it);

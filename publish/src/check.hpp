@@ -20,10 +20,14 @@ struct CheckReport {
     bool ok = false;  // the manifest verifies and every object is right
 };
 
-CheckReport check_release(const platform::Path& out_dir, std::string_view key_hex);
+// A game file cut into chunks is checked as a launcher that puts files
+// together would: its chunk list and chunks. With whole_files its object in
+// files/ too, which launchers that cannot do that fetch instead.
+CheckReport check_release(const platform::Path& out_dir, std::string_view key_hex, bool whole_files);
 
 // The same through fetcher, which fetches by name relative to base_url (used
 // in messages only), as the launcher's update run does.
-CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, std::string_view key_hex);
+CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, std::string_view key_hex,
+                                 bool whole_files);
 
 }  // namespace quenwold::publish

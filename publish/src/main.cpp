@@ -22,6 +22,7 @@
 #include "quenwold/install/utc_time.hpp"
 #include "quenwold/install/verify.hpp"
 #include "release_serial.hpp"
+#include "zstd_codec.hpp"
 
 namespace quenwold::publish {
 namespace {
@@ -36,12 +37,12 @@ constexpr const char* tool_help =
     "  quenwold-publish pubkey KEYFILE\n"
     "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
     "[--product NAME] [--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] "
-    "[--follow-links] OUTDIR\n"
+    "[--follow-links] [--whole-files] [--level N] OUTDIR\n"
     "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
-    "  quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
+    "  quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files] OUTDIR|URL\n"
     "\n"
     "OUTDIR is the folder an update server serves as its base URL: manifest.json,\n"
-    "manifest.json.sig and files/ followed by each file's SHA-256. URL is that\n"
+    "manifest.json.sig, files/ and chunks/, each object named by a SHA-256. URL is that\n"
     "base URL on a live server (https://.../, ending in /).\n"
     "'quenwold-publish COMMAND --help' describes one command.\n";
 
@@ -73,18 +74,27 @@ const Command commands[] = {
      {}},
     {"pack",
      {"--key", "--version", "--build", "--notes", "--launcher", "--game", "--product", "--serial",
-      "--expires-in"},
+      "--expires-in", "--level"},
      "OUTDIR",
      "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
      "                             --launcher FILE [--game DIR] [--product NAME]\n"
      "                             [--serial N] [--allow-lower-serial]\n"
      "                             [--expires-in DAYS] [--no-game-executable]\n"
-     "                             [--follow-links] OUTDIR\n"
+     "                             [--follow-links] [--whole-files] [--level N]\n"
+     "                             OUTDIR\n"
      "\n"
      "Packs one release into OUTDIR:\n"
-     "  files/<sha256>      the launcher FILE and every file under DIR, each stored\n"
-     "                      under its SHA-256; objects already there are kept, so\n"
-     "                      one folder serves many releases\n"
+     "  chunks/<sha256>     every file under DIR cut into chunks where its content\n"
+     "                      says (16 KiB to 256 KiB, 64 KiB on average), each chunk\n"
+     "                      compressed with zstd at level N (1 to 22, default 5)\n"
+     "                      on every core, under the SHA-256 of its bytes, and\n"
+     "                      each file's chunk list the same way\n"
+     "  files/<sha256>      the launcher FILE stored whole under its SHA-256; with\n"
+     "                      --whole-files every file under DIR as well, for\n"
+     "                      launchers that cannot put files together from chunks\n"
+     "Objects already in OUTDIR are kept and not written again, so one folder\n"
+     "serves many releases and packing a patch writes about what a player fetches;\n"
+     "pack says how many objects it added and reused, and their bytes.\n"
      "  manifest.json       version V, build B (the release's folder name), the patch\n"
      "                      notes from the UTF-8 text FILE, the launcher, and the\n"
      "                      game files with paths relative to DIR in sorted order\n"
@@ -121,7 +131,7 @@ const Command commands[] = {
      "system, so a name that differs in case is not it). A DIR without that file is\n"
      "refused unless --no-game-executable is given, for a release that knowingly\n"
      "ships it later.\n",
-     {"--allow-lower-serial", "--no-game-executable", "--follow-links"}},
+     {"--allow-lower-serial", "--no-game-executable", "--follow-links", "--whole-files"}},
     {"resign",
      {"--key", "--expires-in"},
      "OUTDIR",
@@ -134,7 +144,8 @@ const Command commands[] = {
     {"verify",
      {"--key", "--ca-bundle"},
      "OUTDIR or URL",
-     "Usage: quenwold-publish verify --key HEX [--ca-bundle FILE] OUTDIR|URL\n"
+     "Usage: quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files]\n"
+     "                               OUTDIR|URL\n"
      "\n"
      "Says what a launcher built with the public key HEX would conclude about the\n"
      "folder OUTDIR, or about the live server whose base URL is URL (the value of\n"
@@ -143,7 +154,12 @@ const Command commands[] = {
      "\"Can't reach the " QUENWOLD_GAME_NAME " server\" a second line saying why. Then one line\n"
      "for each object that is missing or has other content:\n"
      "\"missing: PATH (files/SHA)\" or \"wrong: PATH (files/SHA)\"; from a server,\n"
-     "a missing object's line ends with why it could not be fetched. A launcher\n"
+     "a missing object's line ends with why it could not be fetched. A game file\n"
+     "cut into chunks is checked by its chunk list and every chunk, each fetched,\n"
+     "decompressed and hashed as a launcher would, and the file they make against\n"
+     "its SHA-256: \"missing: PATH (chunks/SHA)\" or \"wrong: PATH (chunks/SHA): WHY\".\n"
+     "With --whole-files its whole object in files/ is checked as well, for the\n"
+     "launchers that fetch only that (a release packed with --whole-files). A launcher\n"
      "that is not a program for the release's platform (windows-x64 or linux-x64)\n"
      "adds \"wrong system: PATH (files/SHA) ...\": no launcher would put it in\n"
      "its place.\n"
@@ -158,7 +174,8 @@ const Command commands[] = {
      "whose launcher is a Windows program without an Authenticode signature (sign\n"
      "launcher.exe before pack, so that Windows names its publisher).\n"
      "Exit status 0 when the release verifies, has not expired and every object is\n"
-     "right, else 1.\n"},
+     "right, else 1.\n",
+     {"--whole-files"}},
 };
 
 struct Parsed {
@@ -291,6 +308,14 @@ int run_pack(const Parsed& parsed) {
     if (!serial) return usage_error("pack", serial.error());
     auto expires = expires_option(parsed);
     if (!expires) return usage_error("pack", expires.error());
+    int level = default_zstd_level;
+    if (auto text = option(parsed, "--level")) {
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), level);
+        if (ec != std::errc() || end != text->data() + text->size() || level < min_zstd_level() ||
+            level > max_zstd_level())
+            return usage_error("pack", "--level takes a zstd level from " + std::to_string(min_zstd_level()) +
+                                           " to " + std::to_string(max_zstd_level()));
+    }
     const std::string product = option(parsed, "--product").value_or(default_product);
     if (!is_product_name(product))
         return usage_error("pack", "--product takes a name of 1 to 64 letters, digits, '.', '_' and '-'");
@@ -305,7 +330,10 @@ int run_pack(const Parsed& parsed) {
                         parsed.flags.contains("--allow-lower-serial"),
                         *expires,
                         parsed.flags.contains("--no-game-executable"),
-                        product, parsed.flags.contains("--follow-links")};
+                        product,
+                        parsed.flags.contains("--follow-links"),
+                        parsed.flags.contains("--whole-files"),
+                        level};
     auto report = pack_release(request);
     if (!report) return failure("pack", report.error());
     const Manifest& m = report->manifest;
@@ -313,6 +341,12 @@ int run_pack(const Parsed& parsed) {
                            "): " + std::to_string(m.game.size() + 1) + " files, " +
                            std::to_string(report->objects_written) + " objects written to " +
                            platform::display(request.out_dir));
+    const ChunkTally& c = report->chunks;
+    print_line(stdout, "files/: " + std::to_string(report->objects_written) + " objects added, " +
+                           std::to_string(report->bytes_written) + " bytes");
+    print_line(stdout, "chunks/: " + std::to_string(c.added) + " objects added, " +
+                           std::to_string(c.added_bytes) + " bytes; " + std::to_string(c.reused) +
+                           " reused, " + std::to_string(c.reused_bytes) + " bytes");
     bool ok = true;
     for (const std::string& line : serial_lines(m, now(), ok)) print_line(stdout, line);
     print_line(stdout, report->manifest_size);
@@ -356,10 +390,11 @@ int run_verify(const Parsed& parsed) {
         }
         auto client = launcher_client(target, std::move(roots));
         if (!client) return failure("verify", client.error());
-        report = check_served_release(**client, target, *key);
+        report = check_served_release(**client, target, *key, parsed.flags.contains("--whole-files"));
     } else {
         if (ca_bundle) return usage_error("verify", "--ca-bundle is for a URL, not a folder");
-        report = check_release(platform::path_from_utf8(target), *key);
+        report =
+            check_release(platform::path_from_utf8(target), *key, parsed.flags.contains("--whole-files"));
     }
     for (const std::string& line : report.lines) print_line(stdout, line);
     for (const std::string& warning : report.warnings)

@@ -13,6 +13,13 @@ void append_entry(std::string& out, const FileEntry& entry) {
     out += json::quoted(entry.sha256);
     out += ", \"size\": ";
     out += std::to_string(entry.size);
+    if (entry.chunks) {
+        out += ", \"chunks\": {\"sha256\": ";
+        out += json::quoted(entry.chunks->sha256);
+        out += ", \"size\": ";
+        out += std::to_string(entry.chunks->size);
+        out += '}';
+    }
     out += '}';
 }
 

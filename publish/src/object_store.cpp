@@ -165,6 +165,25 @@ Expected<bool, std::string> ObjectStore::put(const FileEntry& entry, const Path&
     return true;
 }
 
+Expected<void, std::string> ObjectStore::put_bytes(const std::string& name, std::string_view bytes) {
+    const Path object = folder_ / name, staged = staging_path();
+    auto written = [&]() -> Expected<void, std::string> {
+        auto file = platform::NewFile::create(staged);
+        if (!file) return unexpected(file.error());
+        if (auto r = file->write_all(bytes); !r) return r;
+        return file->close();
+    }();
+    if (written) written = platform::move_over(staged, object);
+    if (!written) {
+        (void)platform::remove_file(staged);
+        return unexpected(display(object) + ": " + written.error());
+    }
+    std::lock_guard guard(lock_);
+    added_.push_back(object);
+    written_.push_back(object);
+    return {};
+}
+
 Expected<void, std::string> ObjectStore::flush() {
     std::lock_guard guard(lock_);
     return platform::flush_new_files(folder_, written_);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quenwold/expected.hpp"
@@ -57,6 +58,9 @@ public:
     // content is no longer the entry's fails, and leaves no object behind.
     // May be called from several threads at once.
     Expected<bool, std::string> put(const FileEntry& entry, const platform::Path& source);
+    // Puts bytes in under a name where none stands yet (the caller looked);
+    // may be called from several threads at once, for different names.
+    Expected<void, std::string> put_bytes(const std::string& name, std::string_view bytes);
     // Puts every object written so far on the disk, before a manifest names them.
     Expected<void, std::string> flush();
     // The run succeeded: what it added stays.

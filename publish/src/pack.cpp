@@ -13,6 +13,8 @@
 #include "manifest_json.hpp"
 #include "object_store.hpp"
 #include "quenwold/install/atomic.hpp"
+#include "quenwold/install/chunk_list.hpp"
+#include "quenwold/install/hash.hpp"
 #include "quenwold/install/layout.hpp"
 #include "quenwold/install/release_target.hpp"
 #include "quenwold/install/verify.hpp"
@@ -30,6 +32,7 @@ using platform::Path;
 constexpr const char* manifest_name = "manifest.json";
 constexpr const char* signature_name = "manifest.json.sig";
 constexpr const char* objects_folder = "files";
+constexpr const char* chunks_folder = "chunks";
 
 struct SourceFile {
     std::string path;  // as the manifest names it
@@ -183,8 +186,12 @@ Expected<std::vector<FileEntry>, std::string> describe_all(const std::vector<Sou
 
 // Copies every content once into the object store and puts it all on the
 // disk; the number of objects written. Files with the same content share one.
-Expected<std::size_t, std::string> store_objects(ObjectStore& store, const std::vector<FileEntry>& entries,
-                                                 const std::vector<SourceFile>& sources) {
+struct Stored {
+    std::size_t objects = 0;
+    std::uint64_t bytes = 0;
+};
+Expected<Stored, std::string> store_objects(ObjectStore& store, const std::vector<FileEntry>& entries,
+                                            const std::vector<SourceFile>& sources) {
     std::vector<std::size_t> firsts;
     std::set<std::string> seen;
     std::uint64_t bytes = 0;
@@ -194,17 +201,44 @@ Expected<std::size_t, std::string> store_objects(ObjectStore& store, const std::
         bytes += entries[i].size;
     }
     std::atomic<std::size_t> written{0};
+    std::atomic<std::uint64_t> written_bytes{0};
     auto done =
         on_threads(firsts.size(), copying_threads(bytes), [&](std::size_t n) -> Expected<void, std::string> {
             std::size_t i = firsts[n];
             auto put = store.put(entries[i], sources[i].file);
             if (!put) return unexpected(put.error());
-            written += *put ? 1 : 0;
+            if (*put) ++written, written_bytes += entries[i].size;
             return {};
         });
     if (!done) return unexpected(done.error());
-    if (auto r = store.flush(); !r) return unexpected(r.error());
-    return written.load();
+    return Stored{written.load(), written_bytes.load()};
+}
+
+// Files are read and cut a few at a time; the chunks' compression takes every core.
+unsigned cutting_threads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u); }
+
+// Hashes every game file and cuts it into chunks, storing the ones the folder
+// lacks, then each file's chunk list; the entries in the order given.
+Expected<std::vector<FileEntry>, std::string> cut_all(ChunkPacker& packer,
+                                                      const std::vector<SourceFile>& sources) {
+    std::vector<FileEntry> entries(sources.size());
+    std::vector<std::size_t> lists(sources.size());
+    auto done =
+        on_threads(sources.size(), cutting_threads(), [&](std::size_t i) -> Expected<void, std::string> {
+            auto cut = packer.cut(sources[i].file);
+            if (!cut) return unexpected(cut.error());
+            entries[i] = FileEntry{sources[i].path, std::move(cut->first.sha256), cut->first.size, {}};
+            lists[i] = cut->second;
+            return {};
+        });
+    if (!done) return unexpected(done.error());
+    if (auto r = packer.finish_chunks(); !r) return unexpected(r.error());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        auto ref = packer.store_list(lists[i]);
+        if (!ref) return unexpected(ref.error());
+        entries[i].chunks = std::move(*ref);
+    }
+    return entries;
 }
 
 }  // namespace
@@ -346,14 +380,50 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     auto serial = next_serial(request.out_dir, request.serial, request.allow_lower_serial);
     if (!serial) return unexpected(serial.error());
     manifest.serial = *serial;
+    ChunkTally chunk_tally;
     if (auto r = check_folder_platform(request.out_dir, *launcher_platform); !r) return unexpected(r.error());
 
-    std::vector<SourceFile> sources{launcher};
-    sources.insert(sources.end(), game.begin(), game.end());
-    auto entries = describe_all(sources);
-    if (!entries) return unexpected(entries.error());
-    manifest.launcher = (*entries)[0];
-    manifest.game.assign(entries->begin() + 1, entries->end());
+    auto launcher_entry = describe_all({launcher});
+    if (!launcher_entry) return unexpected(launcher_entry.error());
+    manifest.launcher = launcher_entry->front();
+
+    // What can be refused before the game files are read is, so a refused
+    // release leaves the output folder untouched: the names, and a manifest
+    // too large even with the shortest chunk list references.
+    {
+        Manifest outline = manifest;
+        for (const SourceFile& file : game) {
+            std::error_code ec;
+            const std::uint64_t size = fs::file_size(file.file, ec);
+            // Each file's content taken as its own until the names say otherwise.
+            outline.game.push_back({file.path, sha256_hex(file.path), ec ? 0 : size,
+                                    ChunksRef{std::string(64, '0'), chunk_list_header_size}});
+        }
+        if (release_name_refusal(outline)) {
+            // Two names of one file are fine when they hold the same bytes.
+            auto hashed = describe_all(game);
+            if (!hashed) return unexpected(hashed.error());
+            for (std::size_t i = 0; i < game.size(); ++i) outline.game[i].sha256 = (*hashed)[i].sha256;
+            if (auto refused = release_name_refusal(outline))
+                return unexpected(name_refused(refused->name, refused->reason));
+        }
+        if (std::size_t least = manifest_json(outline).size(); least > manifest_limit_bytes)
+            return unexpected(manifest_size_text(least) +
+                              ", more than every launcher would read; ship fewer "
+                              "files (pack them into archives) or shorter paths");
+    }
+
+    ObjectStore chunk_store(request.out_dir / chunks_folder);
+    if (auto r = chunk_store.open(); !r) return unexpected(r.error());
+    std::optional<std::vector<FileEntry>> game_entries;
+    {
+        ChunkPacker packer(chunk_store, request.out_dir / chunks_folder, request.level, hashing_threads());
+        auto cut = cut_all(packer, game);
+        if (!cut) return unexpected(cut.error());
+        game_entries = std::move(*cut);
+        chunk_tally = packer.tally();
+    }
+    manifest.game = *game_entries;
 
     // The rule verify applies as well; two names of one file are refused by
     // the launcher too, and said here in the publisher's terms.
@@ -365,7 +435,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         return unexpected(manifest_size_text(json.size()) +
                           ", more than every launcher would read; ship fewer "
                           "files (pack them into archives) or shorter paths");
-    if (auto back = parse_manifest(json); !back || *back != manifest)
+    if (auto back = parse_manifest_with_chunks(json); !back || *back != manifest)
         return unexpected("the manifest does not read back as written" +
                           (back ? std::string() : ": " + back.error()));
     auto signature = sign_hex(key->get(), json);
@@ -379,14 +449,26 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     }
     if (*verified != manifest) return unexpected("the manifest does not read back as written");
 
+    // The launcher is always a whole object: a launcher in the field replaces
+    // itself first, and may not know chunks.
+    std::vector<SourceFile> whole{launcher};
+    std::vector<FileEntry> whole_entries{manifest.launcher};
+    if (request.whole_files) {
+        whole.insert(whole.end(), game.begin(), game.end());
+        whole_entries.insert(whole_entries.end(), manifest.game.begin(), manifest.game.end());
+    }
     ObjectStore store(request.out_dir / objects_folder);
     if (auto r = store.open(); !r) return unexpected(r.error());
-    auto written = store_objects(store, *entries, sources);
+    auto written = store_objects(store, whole_entries, whole);
     if (!written) return unexpected(written.error());
-    PackReport report{manifest, *written, manifest_size_text(json.size())};
+    if (auto r = store.flush(); !r) return unexpected(r.error());
+    if (auto r = chunk_store.flush(); !r) return unexpected(r.error());
+    PackReport report{manifest, written->objects, written->bytes, chunk_tally,
+                      manifest_size_text(json.size())};
 
     if (auto r = write_release_files(request.out_dir, json, signature_text); !r) return unexpected(r.error());
     store.keep();
+    chunk_store.keep();
     return report;
 }
 

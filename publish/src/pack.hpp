@@ -1,6 +1,8 @@
 #pragma once
-// Packing a release into the folder an update server serves: the objects
-// under files/<sha256>, then manifest.json.sig, then manifest.json.
+// Packing a release into the folder an update server serves: the game
+// files' chunks and chunk lists under chunks/<sha256>, the launcher (and with
+// whole_files every game file) under files/<sha256>, then manifest.json.sig,
+// then manifest.json.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_packer.hpp"
 #include "quenwold/expected.hpp"
 #include "quenwold/install/manifest.hpp"
 #include "quenwold/platform.hpp"
+#include "zstd_codec.hpp"
 
 namespace quenwold::publish {
 
@@ -42,17 +46,25 @@ struct PackRequest {
     std::string product = default_product;
     // Packs what a link to a file outside the game folder points to, instead of refusing it.
     bool follow_links = false;
+    // Stores every game file whole as well, for launchers that cannot put
+    // files together from chunks.
+    bool whole_files = false;
+    int level = default_zstd_level;  // of the chunks' compression
 };
 
 struct PackReport {
     Manifest manifest;
-    std::size_t objects_written = 0;  // new ones and ones whose content was wrong
+    std::size_t objects_written = 0;  // in files/: new ones and ones whose content was wrong
+    std::uint64_t bytes_written = 0;  // of those
+    ChunkTally chunks;                // in chunks/
     std::string manifest_size;        // its size beside the largest a launcher reads
 };
 
-// Everything is checked, hashed and signed before the output folder is
-// touched; then each file is copied in and hashed again on the way, and the
-// objects are put on the disk together before the manifest names them. On
+// Everything is checked before the output folder is touched; then the game
+// files are read once each, hashed and cut into chunks that go in as they are
+// compressed; the manifest is signed, whole objects are copied in and hashed
+// again on the way, and the objects are put on the disk together before the
+// manifest names them. On
 // failure the folder is as it was: the objects this run added are removed
 // again and an earlier manifest and signature stay in force. What a killed
 // run leaves half-written is removed by the next.

@@ -93,21 +93,28 @@ Expected<ResignReport, std::string> resign_release(const Path& key_file, std::in
                           ": not signed by this key; only a release signed with it is re-signed");
     }
     Manifest manifest = std::move(*published);
+    // The chunks it names stay named; a chunks member the launcher could not
+    // read (it would fetch those files whole) is refused here.
+    auto chunked = parse_manifest_with_chunks(*bytes);
+    if (!chunked) return unexpected(display(manifest_file) + ": the chunks it names: " + chunked.error());
+    Manifest with_chunks = *chunked;
     if (!manifest.serial)
         return unexpected(display(manifest_file) + " has no serial: pack the release again with --serial N");
     if (*manifest.serial == std::numeric_limits<std::uint64_t>::max())
         return unexpected(display(manifest_file) + " has the highest serial there is");
     manifest.serial = *manifest.serial + 1;
     manifest.expires = expires;
+    with_chunks.serial = manifest.serial;
+    with_chunks.expires = expires;
 
-    std::string json = manifest_json(manifest);
+    std::string json = manifest_json(with_chunks);
     auto signed_hex = sign_hex(key->get(), json);
     if (!signed_hex) return unexpected(signed_hex.error());
     std::string signature_text = *signed_hex + "\n";
     if (auto back = verify_manifest(json, signature_text, public_key); !back || *back != manifest)
         return unexpected("the re-signed manifest does not read back as written");
     if (auto r = write_release_files(out_dir, json, signature_text); !r) return unexpected(r.error());
-    return ResignReport{std::move(manifest)};
+    return ResignReport{std::move(with_chunks)};
 }
 
 }  // namespace quenwold::publish

@@ -34,6 +34,8 @@ protected:
     }
 
     // Each pack is given the next serial, as a studio gives each release.
+    // Most tests are of the whole objects, which every launcher fetches.
+    bool whole_files = true;
     Outcome pack(const std::string& build, std::vector<std::string> extra = {}) {
         return publish(pack_args(build, std::move(extra)));
     }
@@ -43,11 +45,15 @@ protected:
             "--notes", notes.string(), "--launcher", launcher.string(), "--game", game.string()};
         if (std::find(extra.begin(), extra.end(), "--serial") == extra.end())
             args.insert(args.end(), {"--serial", std::to_string(++serial)});
+        if (whole_files) args.push_back("--whole-files");
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(out.string());
         return args;
     }
-    Outcome verify() { return publish({"verify", "--key", public_key, out.string()}); }
+    Outcome verify() {
+        if (whole_files) return publish({"verify", "--key", public_key, "--whole-files", out.string()});
+        return publish({"verify", "--key", public_key, out.string()});
+    }
     // What verify says first about a sound release of the last serial packed.
     std::string verdict(const std::string& build = "1042") const {
         return "release 1.4.2 (build " + build + ")\nserial " + std::to_string(serial) + ", never expires\n";
@@ -71,7 +77,7 @@ protected:
         return true;
     }
     Manifest written_manifest() {
-        auto m = parse_manifest(read_all(out / "manifest.json"));
+        auto m = parse_manifest_with_chunks(read_all(out / "manifest.json"));
         EXPECT_TRUE(m) << m.error();
         return m ? *m : Manifest{};
     }

@@ -60,7 +60,15 @@ std::string first_program(std::initializer_list<const char*> candidates) {
 TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
     Outcome packed = pack("1042");
     ASSERT_EQ(packed.status, 0) << packed.err;
+    std::uint64_t whole_bytes = launcher_bytes.size(), chunk_bytes = 0, chunk_objects = 0;
+    for (const char* file : {"Z first.txt", "data/b.pak", "data/level.1/a..b.pak", "quenwold.exe"})
+        whole_bytes += fs::file_size(game / file);
+    for (const auto& e : fs::directory_iterator(out / "chunks"))
+        if (e.is_regular_file()) chunk_bytes += e.file_size(), ++chunk_objects;
     EXPECT_EQ(packed.out, "packed release 1.4.2 (build 1042): 6 files, 5 objects written to " + out.string() +
+                              "\nfiles/: 5 objects added, " + std::to_string(whole_bytes) +
+                              " bytes\nchunks/: " + std::to_string(chunk_objects) + " objects added, " +
+                              std::to_string(chunk_bytes) + " bytes; 0 reused, 0 bytes" +
                               "\nserial 1, never expires\nmanifest.json is " +
                               std::to_string(fs::file_size(out / "manifest.json")) +
                               " bytes, under 0.1% of the 64 MiB a launcher reads\n");
@@ -86,6 +94,7 @@ TEST_F(ReleaseTest, PackWritesWhatTheLauncherReadsAndVerifyAgrees) {
     EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{128}\n"))) << signature;
     auto verified = verify_manifest(read_all(out / "manifest.json"), signature, public_key);
     ASSERT_TRUE(verified);
+    // The launcher reads the same release, chunks included.
     EXPECT_EQ(*verified, m);
     EXPECT_EQ(partial_files(out), std::vector<std::string>{});
 
@@ -108,8 +117,11 @@ TEST_F(ReleaseTest, TheManifestIsReadableTextWithTheFieldsInOrder) {
                         "\xc3\xa9t\xc3\xa9.\\n\""),
               std::string::npos)
         << json;
+    const FileEntry b = written_manifest().game[2];
+    ASSERT_TRUE(b.chunks);
     EXPECT_NE(json.find("\n    {\"path\": \"data/b.pak\", \"sha256\": \"" + sha256_hex("bbb") +
-                        "\", \"size\": 3},\n"),
+                        "\", \"size\": 3, \"chunks\": {\"sha256\": \"" + b.chunks->sha256 +
+                        "\", \"size\": 64}},\n"),
               std::string::npos)
         << json;
     EXPECT_TRUE(json.ends_with("}\n  ]\n}\n")) << json;
@@ -634,7 +646,9 @@ TEST_F(ReleaseTest, RefusesALinkToAFileOutsideTheGameFolder) {
     fs::remove(game / "notes.txt");
     Outcome inside = pack("1042");
     ASSERT_EQ(inside.status, 0) << inside.err;
-    EXPECT_EQ(written_manifest().game[2], (FileEntry{"data/alias.pak", sha256_hex("bbb"), 3}));
+    FileEntry alias = written_manifest().game[2];
+    alias.chunks.reset();
+    EXPECT_EQ(alias, (FileEntry{"data/alias.pak", sha256_hex("bbb"), 3}));
 
     fs::create_symlink(private_file, game / "notes.txt");
     Outcome followed = pack("1043", {"--follow-links"});
@@ -761,12 +775,16 @@ TEST_F(ReleaseTest, ObjectsGoToTheDiskTogetherBeforeTheManifest) {
     for (const FileEntry& e : m.game) objects.push_back(e.sha256);
     std::sort(objects.begin(), objects.end());
     objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
+    // A file of one chunk has its chunk's name in chunks/ as well.
+    for (const auto& e : fs::directory_iterator(out / "chunks"))
+        if (e.is_regular_file()) objects.push_back(e.path().filename().string());
+    std::sort(objects.begin(), objects.end());
     ASSERT_GE(calls.size(), objects.size() + 3) << read_all(trace);
     std::vector<std::string> renamed(calls.begin(), calls.begin() + static_cast<long>(objects.size()));
     std::sort(renamed.begin(), renamed.end());
     EXPECT_EQ(renamed, objects) << read_all(trace);
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(objects.size()), calls.end()),
-              (std::vector<std::string>{"syncfs", "manifest.json.sig", "manifest.json"}))
+              (std::vector<std::string>{"syncfs", "syncfs", "manifest.json.sig", "manifest.json"}))
         << read_all(trace);
 }
 

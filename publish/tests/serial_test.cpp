@@ -174,6 +174,7 @@ TEST_F(ReleaseTest, ResignChangesTheSerialExpiryAndSignatureOnly) {
     auto verified =
         verify_manifest(read_all(out / "manifest.json"), read_all(out / "manifest.json.sig"), public_key);
     ASSERT_TRUE(verified);
+    for (const FileEntry& e : m.game) EXPECT_TRUE(e.chunks) << e.path;  // still named
     EXPECT_EQ(*verified, m);
     std::map<std::string, fs::file_time_type> after;
     for (const auto& e : fs::directory_iterator(out / "files"))

@@ -81,7 +81,8 @@ TEST_F(ReleaseTest, VerifySaysWhatTheLauncherWouldConclude) {
     };
     for (const Case& c : cases) {
         c.change();
-        Outcome r = publish({"verify", "--key", c.key.empty() ? public_key : c.key, out.string()});
+        Outcome r =
+            publish({"verify", "--key", c.key.empty() ? public_key : c.key, "--whole-files", out.string()});
         std::string want = c.out;
         if (auto at = want.find("{verdict}"); at != std::string::npos) want.replace(at, 9, verdict());
         EXPECT_EQ(r.out, want) << c.name;
@@ -327,8 +328,10 @@ TEST(CommandLine, HelpForTheToolAndEveryCommand) {
          {"keygen KEYFILE", "pubkey KEYFILE",
           "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] [--product "
           "NAME] "
-          "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] [--follow-links] OUTDIR",
-          "resign --key KEYFILE --expires-in DAYS OUTDIR", "verify --key HEX [--ca-bundle FILE] OUTDIR|URL"})
+          "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] [--follow-links] "
+          "[--whole-files] [--level N] OUTDIR",
+          "resign --key KEYFILE --expires-in DAYS OUTDIR",
+          "verify --key HEX [--ca-bundle FILE] [--whole-files] OUTDIR|URL"})
         EXPECT_NE(tool.out.find(std::string("quenwold-publish ") + command + "\n"), std::string::npos)
             << command;
     for (const char* command : {"keygen", "pubkey", "pack", "resign", "verify"}) {
@@ -366,6 +369,10 @@ TEST(CommandLine, UsageErrorsAreOneLineAndExitWith2) {
         {{"pack", "--key", key, "--version", "1", "--build", "1", "--launcher", key}, "OUTDIR is missing"},
         {{"pack", "--key", key, "--key=" + key, "--version", "1", "--build", "1", "--launcher", key, out},
          "--key is given twice"},
+        {{"pack", "--key", key, "--version", "1", "--build", "1", "--launcher", key, "--level", "0", out},
+         "--level takes a zstd level from 1 to 22"},
+        {{"pack", "--key", key, "--version", "1", "--build", "1", "--launcher", key, "--level=9x", out},
+         "--level takes a zstd level from 1 to 22"},
         {{"pack", "--channel", "beta", out}, "unknown option --channel"},
         {{"pack", "--key"}, "--key needs a value"},
         {{"verify", out}, "quenwold-publish verify: --key is missing"},

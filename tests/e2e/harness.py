@@ -7,6 +7,7 @@ environment, which tests/e2e/CMakeLists.txt sets:
 
     QUENWOLD_E2E_LAUNCHER   the loopback launcher (trusts the test CA and key)
     QUENWOLD_E2E_LAUNCHER_MIN_SERIAL_10   the same, built with QUENWOLD_MIN_SERIAL 10
+    QUENWOLD_E2E_LAUNCHER_OFFLINE   the same, built with QUENWOLD_OFFLINE_PLAY
     QUENWOLD_E2E_PUBLISH    quenwold-publish
     QUENWOLD_E2E_PKI        ca.pem, server.pem, server-key.pem, manifest-key.pem
     QUENWOLD_E2E_SERVER     tests/fixtures/update_server.py
@@ -52,6 +53,8 @@ FINAL_PREFIXES = (
     "The update failed: ",
     "Starting the new launcher...",
 )
+
+SUMMARY = re.compile(r"fetched ([0-9]+) bytes, reused ([0-9]+) bytes in ([0-9]+) ms")
 
 # The test game: records where it ran and with what in ran.txt in its own
 # folder, whole or not at all.
@@ -331,8 +334,38 @@ class Release:
         return json.loads(read(os.path.join(self.folder, "manifest.json")))
 
     def file_name(self, path):
-        """The server name of a game file: files/<sha256>."""
+        """The server name of a game file packed whole: files/<sha256>."""
         return "files/" + sha256(self.game[path])
+
+    def entry(self, path):
+        return next(e for e in self.manifest["game"] if e["path"] == path)
+
+    def chunk_list(self, path):
+        """The chunks of a game file, in order: (sha256, size, stored size)."""
+        ref = self.entry(path)["chunks"]
+        data = subprocess.run(["zstd", "-dc", os.path.join(self.folder, "chunks", ref["sha256"])],
+                              check=True, capture_output=True, timeout=30).stdout
+        check(data[:8] == b"QWCHUNK1" and len(data) == ref["size"], f"the chunk list of {path}")
+        count = int.from_bytes(data[16:24], "little")
+        records = []
+        for i in range(count):
+            r = data[24 + 40 * i:64 + 40 * i]
+            records.append((r[8:40].hex(), int.from_bytes(r[0:4], "little"), int.from_bytes(r[4:8], "little")))
+        return records
+
+    def chunk_names(self, paths, before=None):
+        """What installing these game files fetches: each one's list and its
+        chunks, but none that the same path in release `before` holds."""
+        held = set()
+        if before is not None:
+            for path in paths:
+                if path in before.game:
+                    held |= {c[0] for c in before.chunk_list(path)}
+        names = set()
+        for path in paths:
+            names.add("chunks/" + self.entry(path)["chunks"]["sha256"])
+            names |= {"chunks/" + c[0] for c in self.chunk_list(path) if c[0] not in held}
+        return names
 
 
 class Launcher:
@@ -369,9 +402,9 @@ class Launcher:
                 pass
         return None
 
-    def messages(self):
+    def messages(self, summary=False):
         path = self.own_log()
-        return [] if path is None else self.world.log_messages(path)
+        return [] if path is None else self.world.log_messages(path, summary)
 
     def wait_log(self, timeout=WAIT):
         """Waits until this run has opened its log (it does so before its window)."""
@@ -422,10 +455,11 @@ class Launcher:
     def screenshot(self, name):
         """Saves the window as out/<name>.png and returns (width, height, rgb)."""
         w = str(self.window())
+        # Generous: on a loaded machine a window painted on the CPU keeps the X server busy.
         ppm = subprocess.run(["import", "-display", self.world.display, "-window", w, "-depth", "8", "ppm:-"],
-                             check=True, capture_output=True, timeout=30).stdout
+                             check=True, capture_output=True, timeout=120).stdout
         subprocess.run(["convert", "ppm:-", os.path.join(self.world.out, name + ".png")], input=ppm, check=True,
-                       timeout=30)
+                       timeout=120)
         return read_ppm(ppm)
 
     def button_boxes(self):
@@ -497,6 +531,8 @@ class World:
             os.makedirs(d)
         self.server_log = os.path.join(self.out, "requests.log")
         self.sent_log = os.path.join(self.out, "sent.log")
+        self.answer_log = os.path.join(self.out, "answers.log")
+        self._answers_seen = 0
         self.faults_file = os.path.join(self.out, "faults.json")
         self._requests_seen = 0
         self.server = None
@@ -521,12 +557,14 @@ class World:
     # --- releases ---
 
     def pack(self, version, build, game=None, notes=None, launcher=None, name=None, serial=None, expires_in=None,
-             game_exe=True, product=None):
+             game_exe=True, product=None, whole_files=False):
         """Packs a release with quenwold-publish and the test key. `game` maps
         paths to bytes (a quenwold.exe is added when absent, unless not
         `game_exe`); `launcher` is the launcher's bytes (default: the one
         installed in root). Each release gets the next serial unless given
-        one; `expires_in` is in days; `product` is pack's --product."""
+        one; `expires_in` is in days; `product` is pack's --product;
+        `whole_files` makes a release as from before chunks: the game files
+        whole (files/<sha256>) and a manifest that names no chunks."""
         game = dict(game if game is not None else default_game(build))
         if game_exe:
             game.setdefault(GAME_EXE, GAME_SCRIPT)
@@ -542,6 +580,8 @@ class World:
         os.chmod(launcher_file, 0o755)
         cmd = [self.publish_bin, "pack", "--key", self.key, "--version", version, "--build", build,
                "--launcher", launcher_file, "--game", os.path.join(src, "game")]
+        if whole_files:
+            cmd += ["--whole-files"]
         if notes is not None:
             write(base + ".notes", notes)
             cmd += ["--notes", base + ".notes"]
@@ -555,6 +595,14 @@ class World:
         if product is not None:
             cmd += ["--product", product]
         self.run_tool(cmd + [folder])
+        if whole_files:
+            manifest_file = os.path.join(folder, "manifest.json")
+            manifest = json.loads(read(manifest_file))
+            for entry in manifest["game"]:
+                entry.pop("chunks", None)
+            data = (json.dumps(manifest, indent=2) + "\n").encode()
+            write(manifest_file, data)
+            write(manifest_file + ".sig", self.sign(data))
         return Release(folder, version, build, notes or "", game, launcher, serial)
 
     def sign(self, manifest_bytes):
@@ -584,7 +632,7 @@ class World:
         cmd = [sys.executable, self.server_py, "--root", self.served, "--cert",
                os.path.join(self.pki, "server.pem"), "--key", os.path.join(self.pki, "server-key.pem"),
                "--port", str(self.port), "--port-file", port_file, "--log", self.server_log,
-               "--sent-log", self.sent_log,
+               "--sent-log", self.sent_log, "--answer-log", self.answer_log,
                "--faults", self.faults_file]
         # The port is fixed; another test run on this machine may hold it for a while.
         end = time.monotonic() + 120
@@ -616,10 +664,11 @@ class World:
 
     # --- nginx ---
 
-    def start_nginx(self):
+    def start_nginx(self, http_lines=""):
         """Debian's nginx serving served/ under /client/ over TLS, HTTP/2
         offered and connections kept alive, as a player's server would; the
-        launcher's port is a fault proxy in front of it (set_proxy_faults)."""
+        launcher's port is a fault proxy in front of it (set_proxy_faults).
+        http_lines go into its http block."""
         check(self.server is None and self.nginx is None, "a server is already running")
         folder = os.path.join(self.out, "nginx")
         os.makedirs(os.path.join(folder, "temp"))
@@ -646,6 +695,7 @@ http {{
     ssl_session_cache shared:tls:1m;
     ssl_certificate {self.pki}/server.pem;
     ssl_certificate_key {self.pki}/server-key.pem;
+    {http_lines}
     server {{
         listen unix:{socket_path} ssl http2;
         location /client/ {{ alias {self.served}/; }}
@@ -750,6 +800,19 @@ http {{
                 answers.append((int(count), None if asked == "-" else asked))
         return answers
 
+    def answers(self):
+        """Every answer's (name below /client/, status) since the last call."""
+        try:
+            lines = read(self.answer_log).decode().splitlines()
+        except FileNotFoundError:
+            lines = []
+        seen, self._answers_seen = self._answers_seen, len(lines)
+        found = []
+        for line in lines[seen:]:
+            path, status = line.rsplit(" ", 1)
+            found.append((path[len("/client/"):] if path.startswith("/client/") else path, status))
+        return found
+
     def wait_request(self, name, timeout=WAIT):
         wait_until(lambda: name in self.requests(peek=True), timeout, f"a request for {name}")
 
@@ -815,8 +878,11 @@ http {{
         return os.path.join(logs, "launcher.log" if n == 0 else f"launcher.{n}.log")
 
     @staticmethod
-    def log_messages(path):
-        """The messages of a log file, each line checked for its time stamp."""
+    def log_messages(path, summary=False):
+        """The messages of a log file, each line checked for its time stamp.
+        The run's summary of what it fetched ("fetched N bytes, reused N bytes
+        in N ms") is left out unless asked for: its figures are the business of
+        the cases about it, the order of the other lines everybody's."""
         try:
             text = read(path).decode()
         except FileNotFoundError:
@@ -830,22 +896,22 @@ http {{
         for line in lines:
             m = re.fullmatch(r"(0|[1-9][0-9]*) (.*)", line, re.S)
             check(m is not None, f"log line without a time stamp: {line!r} in {path}")
-            msgs.append(m.group(2))
+            if summary or not SUMMARY.fullmatch(m.group(2)):
+                msgs.append(m.group(2))
         return msgs
 
-    def find_window(self):
-        def search():
-            r = subprocess.run(["xdotool", "search", "--name", "^Quenwold$"], capture_output=True,
-                               env=self.x_env(), timeout=30)
-            ids = [int(x) for x in r.stdout.split()]
-            return ids[-1] if ids else None
+    def visible_windows(self):
+        # Mapped ones only: a window whose OpenGL context could not be made is
+        # destroyed before it is ever shown, and a screenshot of it waits forever.
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenwold$"], capture_output=True,
+                           env=self.x_env(), timeout=30)
+        return [int(x) for x in r.stdout.split()]
 
-        return wait_until(search, WAIT, "the launcher window")
+    def find_window(self):
+        return wait_until(lambda: (self.visible_windows() or [None])[-1], WAIT, "the launcher window")
 
     def window_exists(self, window):
-        r = subprocess.run(["xdotool", "getwindowname", str(window)], capture_output=True, env=self.x_env(),
-                           timeout=30)
-        return r.returncode == 0 and r.stdout.strip() == b"Quenwold"
+        return window in self.visible_windows()
 
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], check=True, capture_output=True, env=self.x_env(), timeout=30)
@@ -894,7 +960,8 @@ http {{
             return None
 
     def check_untouched_outside(self, allowed_root=("launcher", "launcher.json", "launcher.lock", "serial.json",
-                                                    "game"), beside=()):
+                                                    "manifest.json", "manifest.sig.json", "game", "chunks"),
+                                beside=()):
         """Nothing but the install root and the home folder was written."""
         check_eq(os.listdir(self.cwd), [], "the launcher's working folder")
         check_eq(sorted(os.listdir(self.userhome)), [], "HOME of the launcher")

@@ -14,7 +14,7 @@ GIB = 1 << 30
 
 
 def world_release(w, game=None):
-    release = w.pack("1.0.0", "100", game=game)
+    release = w.pack("1.0.0", "100", game=game, whole_files=True)
     w.serve(release)
     w.start_server()
     return release

@@ -45,7 +45,7 @@ def one_file_named_twice(w):
     for name, second in [("the same path", "data/a.pak"), ("letter case and a backslash", "DATA\\A.pak"),
                          ("a trailing dot", "data/a.pak."),
                          ("a folder named as a file", "Data/A.PAK/more.pak")]:
-        release = w.pack("1.0.0", "100", name=name)
+        release = w.pack("1.0.0", "100", name=name, whole_files=True)
         doc = release.manifest
         doc["game"].append({"path": second, "sha256": sha256(b"other bytes"), "size": 11})
         resign(w, release, doc)
@@ -70,7 +70,7 @@ def links_at_partial_names_are_not_written_through(w):
     for path in targets.values():
         write(path, b"not the launcher's to write\n")
     new_launcher = another_launcher(w, "planted links")
-    release = w.pack("1.0.0", "100", launcher=new_launcher)
+    release = w.pack("1.0.0", "100", launcher=new_launcher, whole_files=True)
     os.makedirs(w.release_folder("100"))
     os.symlink(os.path.join(elsewhere, "data"), os.path.join(w.release_folder("100"), "data"))
     os.symlink(targets["a.pak"], os.path.join(elsewhere, "data", "a.part"))
@@ -97,10 +97,10 @@ def links_at_partial_names_are_not_written_through(w):
 @case
 def unreadable_launcher_json_fails_and_prunes_nothing(w):
     w.start_server()
-    harness.install(w, w.pack("1.0.0", "100"))
-    harness.install(w, w.pack("1.1.0", "101"))
+    harness.install(w, w.pack("1.0.0", "100", whole_files=True))
+    harness.install(w, w.pack("1.1.0", "101", whole_files=True))
     w.check_state("101", "100")
-    w.serve(w.pack("1.2.0", "102"))
+    w.serve(w.pack("1.2.0", "102", whole_files=True))
     state = os.path.join(w.root, "launcher.json")
     os.remove(state)
     os.symlink("launcher.json", state)  # a loop: there, but it cannot be read
@@ -117,7 +117,7 @@ def unreadable_launcher_json_fails_and_prunes_nothing(w):
 def two_launchers_at_once(w):
     game = harness.default_game("100")
     game["data/slow.pak"] = b"slow\n" * 40_000
-    release = w.pack("1.0.0", "100", game=game)
+    release = w.pack("1.0.0", "100", game=game, whole_files=True)
     w.serve(release)
     w.start_server()
     # The first holds the install while one file trickles in; the second arrives meanwhile.
@@ -145,8 +145,8 @@ def two_launchers_at_once(w):
 
 @case
 def publish_caught_between_signature_and_manifest(w):
-    first = w.pack("1.0.0", "100")
-    second = w.pack("2.0.0", "200")
+    first = w.pack("1.0.0", "100", whole_files=True)
+    second = w.pack("2.0.0", "200", whole_files=True)
     w.start_server()
     harness.install(w, first)
     # The README's order: the objects, then the signature; the manifest is still the old one.
@@ -190,7 +190,7 @@ def cut_swap(w, old_bytes, new_bytes):
 @case
 def leftover_new_launcher_of_a_cut_swap(w):
     two = another_launcher(w, "launcher 2")
-    release = w.pack("2.0.0", "200", launcher=two)
+    release = w.pack("2.0.0", "200", launcher=two, whole_files=True)
     w.serve(release)
     w.start_server()
     cut_swap(w, w.launcher_bytes, two)
@@ -204,7 +204,7 @@ def leftover_new_launcher_of_a_cut_swap(w):
 
     # The next launcher release replaces it as usual: it never writes its own file.
     three = another_launcher(w, "launcher 3")
-    release = w.pack("3.0.0", "300", launcher=three)
+    release = w.pack("3.0.0", "300", launcher=three, whole_files=True)
     w.serve(release)
     launcher, final = final_of_a_start(w)
     check_eq(final, "Up to date (version 3.0.0)", "final status at the next release")
@@ -217,7 +217,7 @@ def leftover_new_launcher_of_a_cut_swap(w):
 @case
 def leftover_old_launcher_of_a_cut_swap(w):
     two = another_launcher(w, "launcher 2")
-    release = w.pack("2.0.0", "200", launcher=two)
+    release = w.pack("2.0.0", "200", launcher=two, whole_files=True)
     w.serve(release)
     w.start_server()
     cut_swap(w, w.launcher_bytes, two)
@@ -235,7 +235,7 @@ def leftover_old_launcher_of_a_cut_swap(w):
 def kills_around_a_self_replacement_never_leave_the_name_empty(w):
     name = os.path.join(w.root, harness.LAUNCHER_NAME)
     two = another_launcher(w, "launcher 2")
-    release = w.pack("2.0.0", "200", launcher=two)
+    release = w.pack("2.0.0", "200", launcher=two, whole_files=True)
     w.serve(release)
     w.start_server()
     for delay in (0.0, 0.02, 0.05, 0.1, 0.2):

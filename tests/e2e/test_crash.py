@@ -12,7 +12,8 @@ import harness
 from harness import case, check, check_eq, read, sha256, state_json
 
 ROOT_ENTRIES = ("launcher", "launcher.json", "launcher.lock", "launcher.part", "serial.json", "serial.part",
-                "launcher.new.exe", "launcher.old.exe", "game")
+                "launcher.new.exe", "launcher.old.exe", "manifest.json", "manifest.part", "manifest.sig.json",
+                "manifest.sig.part", "game")
 
 
 def check_consistent(w, releases, states):
@@ -26,8 +27,9 @@ def check_consistent(w, releases, states):
             for name in names:
                 full = os.path.join(dirpath, name)
                 rel = os.path.relpath(full, folder)
-                # A partial file, and the record that ties it to its content.
-                if name.endswith(".part") or name.endswith(".part.sha256"):
+                # A partial file, the record that ties it to its content, and
+                # the one list of the small ones.
+                if name.endswith(".part") or name.endswith(".part.sha256") or rel == "partials.sha256":
                     continue
                 check(rel in by_build[build].game, f"a file the release does not name: {full}")
                 check_eq(sha256(read(full)), sha256(by_build[build].game[rel]), f"hash of {full}")
@@ -77,7 +79,7 @@ def big_game(build, n=6, size=1_500_000):
 
 @case
 def kill_while_checking(w):
-    release = w.pack("1.0.0", "100")
+    release = w.pack("1.0.0", "100", whole_files=True)
     w.serve(release)
     w.start_server()
     kill_at_request(w, "manifest.json", {"manifest.json": {"stall": 30}})
@@ -88,7 +90,7 @@ def kill_while_checking(w):
 
 @case
 def kill_mid_download(w):
-    release = w.pack("1.0.0", "100")
+    release = w.pack("1.0.0", "100", whole_files=True)
     w.serve(release)
     w.start_server()
     order = [e["path"] for e in release.manifest["game"]]
@@ -108,8 +110,8 @@ def kill_mid_download(w):
 
 @case
 def kill_during_upgrade(w):
-    old = w.pack("1.0.0", "100")
-    new = w.pack("1.1.0", "101")
+    old = w.pack("1.0.0", "100", whole_files=True)
+    new = w.pack("1.1.0", "101", whole_files=True)
     w.start_server()
     harness.install(w, old)
     w.serve(new)
@@ -126,7 +128,7 @@ def kill_during_upgrade(w):
 @case
 def kill_during_launcher_download(w):
     new_launcher = w.launcher_bytes + b"\n\0quenwold e2e: crash test launcher\n"
-    release = w.pack("2.0.0", "200", launcher=new_launcher)
+    release = w.pack("2.0.0", "200", launcher=new_launcher, whole_files=True)
     w.serve(release)
     w.start_server()
     name = "files/" + sha256(new_launcher)
@@ -140,8 +142,8 @@ def kill_during_launcher_download(w):
 @case
 def kill_at_random_moments(w):
     # No faults: kills land wherever the install happens to be, writes and moves included.
-    old = w.pack("1.0.0", "100", game=big_game("100"))
-    new = w.pack("1.1.0", "101", game=big_game("101"))
+    old = w.pack("1.0.0", "100", game=big_game("100"), whole_files=True)
+    new = w.pack("1.1.0", "101", game=big_game("101"), whole_files=True)
     w.start_server()
     harness.install(w, old)
     w.serve(new)

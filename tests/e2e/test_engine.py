@@ -45,7 +45,7 @@ def partial_names_that_collide(w):
         "d.part/inside": b"a folder named like a partial\n",
         "d.pak": b"d pak\n" * 1000,
     }
-    release = w.pack("1.0.0", "100", game=game)
+    release = w.pack("1.0.0", "100", game=game, whole_files=True)
     w.start_server()
     harness.install(w, release)
     check_only_release_files(w, release)
@@ -55,7 +55,7 @@ def partial_names_that_collide(w):
 
 @case
 def third_of_forty_fails(w):
-    release = w.pack("1.0.0", "100", game=many_files("100"))
+    release = w.pack("1.0.0", "100", game=many_files("100"), whole_files=True)
     order = [e["path"] for e in release.manifest["game"]]
     third = release.file_name(order[2])
     w.serve(release)
@@ -92,7 +92,7 @@ def third_of_forty_fails(w):
 
 @case
 def killed_while_fetching_several(w):
-    release = w.pack("1.0.0", "100", game=many_files("100"))
+    release = w.pack("1.0.0", "100", game=many_files("100"), whole_files=True)
     order = [e["path"] for e in release.manifest["game"]]
     slow = release.file_name(order[5])
     w.serve(release)
@@ -119,7 +119,7 @@ def killed_while_fetching_several(w):
 
 @case
 def streamed_body_with_another_hash(w):
-    release = w.pack("1.0.0", "100", game=many_files("100", n=6))
+    release = w.pack("1.0.0", "100", game=many_files("100", n=6), whole_files=True)
     order = [e["path"] for e in release.manifest["game"]]
     # Long enough to arrive in many pieces, each written before the hash is known.
     w.serve(release)

@@ -90,7 +90,7 @@ CASES = {
 
 def run_failure(w, name):
     c = CASES[name]
-    release = w.pack("1.0.0", "100")
+    release = w.pack("1.0.0", "100", whole_files=True)
     w.serve(release)
     w.start_server()
     c["breaks"](w, release)

@@ -40,7 +40,7 @@ def check_http2(requests, what):
 
 @case
 def road_over_http2(w):
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
     w.start_nginx()
     install(w, release)
     first = w.nginx_requests()
@@ -61,7 +61,7 @@ def road_over_http2(w):
     # and hands over; the new one installs, copying what did not change.
     new_launcher = w.launcher_bytes + b"\n\0quenwold e2e: another launcher build\n"
     files = dict(game("100"), **{"data/small/00.pak": b"changed in 200\n" * 100})
-    second = w.pack("2.0.0", "200", game=files, launcher=new_launcher)
+    second = w.pack("2.0.0", "200", game=files, launcher=new_launcher, whole_files=True)
     w.serve(second)
     old = w.start()
     check_eq(old.proc.wait(), 0, "exit status of the old launcher")
@@ -82,7 +82,7 @@ def road_over_http2(w):
 
 @case
 def cut_mid_file_is_continued(w):
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
     w.serve(release)
     w.start_nginx()
     # Every connection is closed while the big file is under way, HTTP/2
@@ -109,7 +109,7 @@ def cut_mid_file_is_continued(w):
 
 @case
 def stall_mid_file_is_sat_out(w):
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
     w.serve(release)
     w.start_nginx()
     w.set_proxy_faults({"stall_after": 2_500_000, "stall": 5})
@@ -129,7 +129,7 @@ def stall_mid_file_is_sat_out(w):
 
 @case
 def killed_start_is_continued_by_the_next(w):
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
     w.serve(release)
     w.start_nginx()
     w.set_proxy_faults({"stall_after": 2_500_000, "stall": 600})
@@ -165,6 +165,35 @@ def killed_start_is_continued_by_the_next(w):
     check_eq([(r["range"], r["status"], r["sent"]) for r in big], [(f"bytes={held}-", 206, BIG_SIZE - held)],
              "the big file after the kill")
     check(not os.path.exists(partial), "the partial file is left")
+
+
+
+@case
+def unchanged_release_costs_two_304s(w):
+    # The README's server: the manifest gzip-encoded, which makes nginx's ETag weak.
+    release = w.pack("1.0.0", "100", game=game("100"))
+    w.start_nginx(http_lines="gzip on; gzip_min_length 1; gzip_types application/octet-stream;")
+    install(w, release)
+    first = w.nginx_requests()
+    launcher = w.start()
+    launcher.wait_final()
+    check_eq(launcher.messages(), first_start_log(release), "log of an unchanged start")
+    check_eq(launcher.close(), 0, "exit status")
+    later = w.nginx_requests()[len(first):]
+    check_eq([(r["name"], r["status"], r["sent"]) for r in later],
+             [("manifest.json", 304, 0), ("manifest.json.sig", 304, 0)], "what an unchanged start cost")
+
+    second = w.pack("1.1.0", "101", game=dict(game("100"), **{"data/small/03.pak": b"changed\n"}))
+    w.serve(second)
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.1.0)", "final status")
+    check_eq(launcher.close(), 0, "exit status")
+    w.check_installed(second)
+    changed = w.nginx_requests()[len(first) + len(later):]
+    check_eq([(r["name"], r["status"]) for r in changed],
+             [("manifest.json", 200), ("manifest.json.sig", 200), (second.file_name("data/small/03.pak"), 200)],
+             "what a changed release cost")
 
 
 if __name__ == "__main__":

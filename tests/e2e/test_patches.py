@@ -2,8 +2,11 @@
 """Patches fetch only what changed, copied from the installed build and never
 linked to it; a cut download continues where it stopped."""
 
+import json
 import os
 import shutil
+import subprocess
+import time
 
 import harness
 from harness import case, check, check_eq, read, sha256, write
@@ -38,11 +41,11 @@ def start_and_finish(w, release):
 
 @case
 def patch_fetches_only_what_changed(w):
-    a = w.pack("1.0.0", "100", game=numbered_game("100"))
+    a = w.pack("1.0.0", "100", game=numbered_game("100"), whole_files=True)
     changed = (7, 150, 299)
     game_b = numbered_game("101", changed=changed)
     game_b["data/new.pak"] = b"a file that build 101 adds\n" * 100
-    b = w.pack("1.1.0", "101", game=game_b)
+    b = w.pack("1.1.0", "101", game=game_b, whole_files=True)
     w.start_server()
     harness.install(w, a)
     a_files = {path: read(os.path.join(w.release_folder("100"), path)) for path in a.game}
@@ -63,7 +66,7 @@ def patch_fetches_only_what_changed(w):
     check_eq(sorted(shared), [], "files shared by the two builds")
 
     # Nothing but the version changes: no object at all.
-    c = w.pack("1.1.1", "102", game=game_b)
+    c = w.pack("1.1.1", "102", game=game_b, whole_files=True)
     w.serve(c)
     start_and_finish(w, c)
     check_eq(w.requests(), ["manifest.json", "manifest.json.sig"], "what a release with no new content fetched")
@@ -71,10 +74,73 @@ def patch_fetches_only_what_changed(w):
     w.check_state("102", "101")
 
 
+def progress_bar_fill(shot):
+    """How full the progress bar is (0 to 1), or None when none is shown: its
+    rows span the panel, filled part in the accent colour, the rest widget."""
+    width, height, rgb = shot
+    accent, widget = (181, 83, 42), (42, 39, 34)
+    for y in range(48, min(100, height)):
+        row = [tuple(rgb[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(16, width - 16)]
+        filled = row.count(accent)
+        if filled and filled + row.count(widget) == len(row):
+            return filled / len(row)
+    return None
+
+
+@case
+def patch_progress_counts_only_what_changed(w):
+    """The Downloading figures of a patch are its own: the 296 files copied
+    from the installed build weigh nothing. With the last of the 4 changed
+    files held back by the server, the bar stands at 3 of 4."""
+    size = 256 * 1024
+
+    def game(build, changed=()):
+        files = {}
+        for i in range(300):
+            n = size if i in changed else size // 4
+            files[f"data/f{i:03d}.pak"] = (f"{i} {build if i in changed else 'all'} ".encode() * n)[:n]
+        return files
+
+    changed = (3, 100, 200, 299)
+    a = w.pack("1.0.0", "100", game=game("100"), whole_files=True)
+    b = w.pack("1.1.0", "101", game=game("101", changed), whole_files=True)
+    w.start_server()
+    harness.install(w, a)
+    w.requests()
+    w.serve(b)
+    held_back = b.file_name("data/f299.pak")
+    w.set_faults({held_back: {"stall": 12}})
+    launcher = w.start()
+    w.wait_request(held_back)
+    fills = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            # Input makes a frame of the figures as they are now: frames for
+            # progress are spaced out, and the last piece before the stall may
+            # not have had its own.
+            w.xdotool("mousemove", "--window", str(launcher.window()), "5", str(5 + len(fills) % 2))
+            fill = progress_bar_fill(launcher.screenshot("patch-progress"))
+        except subprocess.CalledProcessError:
+            fill = None  # the window is not mapped yet
+        fills.append(fill)
+        if fill is not None and abs(fill - 0.75) < 0.02:
+            break
+        time.sleep(0.2)
+    check(fills and fills[-1] is not None and abs(fills[-1] - 0.75) < 0.02,
+          f"the bar at 3 of the patch's 4 files (fills seen: {fills}; asked for: {w.requests(peek=True)}; "
+          f"sent: {[w.sent(b.file_name(f'data/f{i:03d}.pak')) for i in changed]})")
+    w.set_faults({})
+    _, final = launcher.wait_final(timeout=60)
+    check_eq(final, f"Up to date (version {b.version})", "final status")
+    check_eq(launcher.close(), 0, "exit status")
+    w.check_installed(b)
+
+
 def big_release(w, size=256 * MIB):
     blob = os.urandom(MIB)
     game = {"data/big.pak": b"".join(bytes([i % 251]) + blob[1:] for i in range(size // MIB))}
-    return w.pack("1.0.0", "100", game=game), "data/big.pak"
+    return w.pack("1.0.0", "100", game=game, whole_files=True), "data/big.pak"
 
 
 def served_bytes(w, name):

@@ -3,6 +3,7 @@
 self-replacement across two processes, Play, and where the logs go."""
 
 import os
+import time
 
 import harness
 from harness import GAME_EXE, case, check, check_eq, first_start_log, install, read, sha256
@@ -25,9 +26,51 @@ def first_start(w):
     check_eq(read(os.path.join(w.root, harness.LAUNCHER_NAME)), w.launcher_bytes, "the launcher itself")
     requests = w.requests()
     check_eq(requests[:2], ["manifest.json", "manifest.json.sig"], "the first requests")
-    check_eq(sorted(requests[2:]), sorted(release.file_name(p) for p in release.game), "files fetched")
+    check_eq(sorted(requests[2:]), sorted(release.chunk_names(release.game)), "chunks fetched")
     check_eq(sorted(os.listdir(os.path.join(w.home, "logs"))), ["launcher.log"], "log folder")
     w.check_untouched_outside()
+
+
+def summary(launcher):
+    """The figures of the run's summary line, which stands just before Up to date."""
+    msgs = launcher.messages(summary=True)
+    check(msgs[-1].startswith("Up to date (version "), f"the run's last line: {msgs[-1]!r}")
+    m = harness.SUMMARY.fullmatch(msgs[-2])
+    check(m is not None, f"no summary before {msgs[-1]!r}: {msgs!r}")
+    return int(m.group(1)), int(m.group(2)), int(m.group(3))
+
+
+@case
+def summary_of_what_a_run_fetched(w):
+    shared = {"data/same.pak": b"the same in every build\n" * 5000}
+    first = w.pack("1.0", "100", game={**harness.default_game("100"), **shared})
+    second = w.pack("1.1", "101", game={**harness.default_game("101"), **shared})
+    size = {r.build: sum(len(d) for d in r.game.values()) for r in (first, second)}
+    w.start_server()
+    w.serve(first)
+    started = time.monotonic()
+    launcher = w.start()
+    launcher.wait_final()
+    took_ms = (time.monotonic() - started) * 1000
+    fetched, reused, ms = summary(launcher)
+    check_eq((fetched, reused), (size["100"], 0), "fetched and reused bytes of the first start")
+    check(0 < ms <= took_ms, f"the first start took {ms} ms by its log, {took_ms:.0f} ms from outside")
+    check_eq(launcher.close(), 0, "exit status")
+
+    # Only what changed comes again; the same file and the game script are reused.
+    w.serve(second)
+    launcher = w.start()
+    launcher.wait_final()
+    changed = sum(len(d) for p, d in second.game.items() if first.game.get(p) != d)
+    fetched, reused, _ = summary(launcher)
+    check_eq((fetched, reused), (changed, size["101"] - changed), "fetched and reused bytes of the update")
+    check_eq(launcher.close(), 0, "exit status")
+
+    # A start that fetches no file has no summary.
+    launcher = w.start()
+    launcher.wait_final()
+    check_eq(launcher.messages(summary=True), first_start_log(second), "log of a start that fetched nothing")
+    check_eq(launcher.close(), 0, "exit status")
 
 
 @case
@@ -66,7 +109,8 @@ def new_build_keeps_previous(w):
     # copied from it, never linked.
     old_contents = set(releases[0].game.values())
     check_eq(sorted(w.requests()[2:]),
-             sorted({releases[1].file_name(p) for p, data in releases[1].game.items() if data not in old_contents}),
+             sorted(releases[1].chunk_names([p for p, data in releases[1].game.items() if data not in old_contents],
+                                            before=releases[0])),
              "files fetched for the second build")
     same = [os.stat(os.path.join(w.release_folder(b), "data/same.pak")) for b in ("100", "101")]
     check((same[0].st_dev, same[0].st_ino) != (same[1].st_dev, same[1].st_ino), "a file shared by two builds")

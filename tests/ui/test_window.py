@@ -4,7 +4,8 @@ screenshots: the panel fills, the accent in the title, the bar and on Play,
 the error colour of a failure, the window's size; the window painted on the
 CPU under Mesa held to OpenGL 2.1 and 1.1 against the one OpenGL 3 draws,
 each updating and starting the game; Enter while checking and
-while up to date; a quick Play click on a game that will not start; an idle
+while up to date; speed, time left and the notes while a throttled
+download runs; the line of a launcher waiting for another; a quick Play click on a game that will not start; an idle
 window; no display and no OpenGL at all; the window at content scales 1.25 and 1.5.
 
 Runs on the end-to-end harness (tests/e2e/harness.py) and its environment.
@@ -140,7 +141,8 @@ def checking_downloading_up_to_date(w):
 
     big = bytes((i * 7919) % 251 for i in range(400_000))
     notes = "".join(f"Line {i}: Κόσμε, мир, naïve → ok\n" for i in range(40))  # taller than the box
-    second = w.pack("1.1", "101", game={**harness.default_game("101"), "data/big.pak": big}, notes=notes)
+    second = w.pack("1.1", "101", game={**harness.default_game("101"), "data/big.pak": big}, notes=notes,
+                    whole_files=True)
     w.serve(second)
     big_name = second.file_name("data/big.pak")
     w.set_faults({"manifest.json": {"stall": 8}, big_name: {"trickle": [16384, 0.2]}})
@@ -195,6 +197,125 @@ def checking_downloading_up_to_date(w):
     exe = os.path.join(w.release_folder("101"), GAME_EXE)
     check_eq(launcher.messages()[messages:], [f"starting {exe}"], "log lines of Play")
 
+
+def window_of(w, launcher):
+    """The window of this launcher process, where two are on the screen."""
+    def find():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(launcher.proc.pid)],
+                           capture_output=True, env=w.x_env(), timeout=30)
+        return next((int(x) for x in r.stdout.split()), None)
+    launcher._window = wait_until(find, 30, f"the window of {launcher.proc.name}")
+
+
+# The line under the bar (speed and time left), small and dim, and the line
+# under the status (another launcher, a next step), dim: where the notes'
+# heading is not while either is held.
+UNDER_BAR = (16, 76, WIDTH - 16, 92)
+UNDER_STATUS_LINE = (16, 67, WIDTH - 16, 80)
+
+
+@case
+def download_shows_speed_time_left_and_notes(w):
+    first = w.pack("1.0", "100")
+    w.start_server()
+    harness.install(w, first)
+    big = bytes((i * 7919) % 251 for i in range(1_500_000))
+    second = w.pack("1.1", "101", game={**harness.default_game("101"), "data/big.pak": big},
+                    notes="Faster horses.\nShorter roads.\n")
+    w.serve(second)
+    big_name = second.file_name("data/big.pak")
+    # About 160 kB/s: ten seconds of download, the estimate from two on.
+    w.set_faults({big_name: {"trickle": [16384, 0.1]}})
+
+    launcher = w.start()
+    w.wait_request(big_name)
+    shot = shot_when(
+        w, launcher, "downloading_estimate",
+        lambda s: s.count(UNDER_STATUS, ACCENT) > 20 and s.count_text(UNDER_BAR, DIM_TEXT, CENTRAL) > 40,
+        "speed and time left under a partly filled bar", timeout=40)
+    check_frame(shot)
+    check_play_not_ready(shot)
+    check_eq(shot.count_text(STATUS, ERROR, CENTRAL), 0, "error-coloured text while downloading")
+    check(shot.count_text(NOTES_INSIDE, MAIN_TEXT, BOTTOM) > 100, "the new release's notes while it downloads")
+    check(not launcher.messages()[-1].startswith("Up to date"), "the shot was taken once the download was over")
+    _, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.1)", "final status")
+    shot = shot_when(w, launcher, "up_to_date", lambda s: s.count(PLAY, ACCENT) > 3000, "Play ready")
+    check(shot.count_text(NOTES_INSIDE, MAIN_TEXT, BOTTOM) > 100, "the notes once up to date")
+
+
+@case
+def second_launcher_says_it_waits(w):
+    big = bytes((i * 7919) % 251 for i in range(800_000))
+    release = w.pack("1.0", "100", game={**harness.default_game("100"), "data/big.pak": big},
+                     notes="Roads and bridges.\n")
+    w.serve(release)
+    big_name = release.file_name("data/big.pak")
+    w.set_faults({big_name: {"trickle": [16384, 0.15]}})
+    w.start_server()
+
+    first = w.start()
+    w.wait_request(big_name)
+    other_home = os.path.join(w.tmp, "other-home")
+    os.makedirs(other_home)
+    second = w.start(home=other_home, log_path=os.path.join(other_home, "logs", "launcher.log"))
+    window_of(w, second)
+    shot = shot_when(w, second, "waiting",
+                     lambda s: showing_checking(s) and s.count_text(UNDER_STATUS_LINE, DIM_TEXT, CENTRAL) > 40,
+                     "the waiting line under Checking")
+    check(shot.count_text(NOTES_INSIDE, MAIN_TEXT, BOTTOM) > 50, "the verified release's notes while waiting")
+    check_frame(shot)
+    check_play_not_ready(shot)
+    check_eq(shot.count(BELOW_TITLE, ACCENT), 0, "a progress bar in the waiting launcher")
+    check(not first.messages()[-1].startswith("Up to date"), "the shot was taken once the first was done")
+
+    _, final = first.wait_final()
+    check_eq(final, "Up to date (version 1.0)", "the first launcher's final status")
+    _, final = second.wait_final()
+    check_eq(final, "Up to date (version 1.0)", "the waiting launcher's final status")
+    check_eq(second.messages(summary=True), harness.first_start_log(release),
+             "the waiting launcher's log: it found the work done and fetched nothing")
+    window_of(w, second)
+    shot = shot_when(w, second, "done_waiting", lambda s: s.count(PLAY, ACCENT) > 3000, "Play ready")
+    check_eq(shot.count_text(UNDER_STATUS_LINE, DIM_TEXT, CENTRAL), 0, "the waiting line left once up to date")
+
+
+@case
+def wrong_file_on_the_server_names_the_next_step(w):
+    release = w.pack("1.0", "100", notes="Roads and bridges.\n")
+    w.serve(release)
+    harness.write(w.served_path(release.file_name("data/b.pak")), b"not the file the release names")
+    w.start_server()
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check(final.endswith("data/b.pak: it is not the file the release names (its hash differs)"), final)
+    shot = shot_when(w, launcher, "wrong_file", lambda s: s.count_text(STATUS, ERROR, CENTRAL) > 20,
+                     "the status line in the error colour")
+    check_frame(shot)
+    check_play_not_ready(shot)
+    # The status line is long enough to wrap onto a second line; the next step stands below it.
+    check(shot.count_text((16, 80, WIDTH - 16, 110), DIM_TEXT, CENTRAL) > 60, "the next-step line under the status")
+    check(shot.count_text(NOTES_INSIDE, MAIN_TEXT, BOTTOM) > 50, "the verified release's notes")
+
+
+@case
+def offline_play_beside_the_failure(w):
+    w.use_launcher("QUENWOLD_E2E_LAUNCHER_OFFLINE")
+    release = w.pack("1.0", "100", notes="Roads and bridges.\n")
+    w.start_server()
+    harness.install(w, release)
+    w.stop_server()
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check_eq(final, "Can't reach the Quenwold server", "final status")
+    shot = shot_when(w, launcher, "offline", lambda s: s.count(PLAY, ACCENT) > 3000, "Play offered")
+    check_frame(shot)
+    check(shot.count_text(STATUS, ERROR, CENTRAL) > 20, "the failure in the error colour")
+    # The detail small and dim, then the offline line, dim, under it.
+    check(shot.count_text((16, 66, WIDTH - 16, 78), DIM_TEXT, CENTRAL, min_cover=0.4) > 10, "the detail line")
+    check(shot.count_text((16, 79, WIDTH - 16, 94), DIM_TEXT, CENTRAL) > 60, "the offline line under it")
+    check(shot.count_text(NOTES_INSIDE, MAIN_TEXT, BOTTOM) > 50, "the installed release's notes")
+    check_eq(len(launcher.button_boxes()), 1, "Retry beside Play (one button at rest besides Play)")
 
 # Mesa held to the versions of machines without a GPU driver: Microsoft's
 # OpenGL 1.1, and 2.1. Neither can make the OpenGL 3.0 context the launcher

@@ -29,6 +29,7 @@ exits non-zero when a case failed. QUENWOLD_E2E_KEEP=1 keeps the folder.
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -186,8 +187,9 @@ class World:
         self.processes.append(proc)
         return proc
 
-    def messages(self, name="launcher.log"):
-        """The log's messages, each line checked for its "{seconds} {message}" form."""
+    def messages(self, name="launcher.log", summary=False):
+        """The log's messages, each line checked for its "{seconds} {message}" form;
+        the run's summary of what it fetched only when asked for."""
         try:
             text = read(self.logs(name)).decode()
         except FileNotFoundError:
@@ -197,7 +199,8 @@ class World:
             seconds, sep, message = line.partition(" ")
             check(sep and seconds.isdigit() and (seconds == "0" or not seconds.startswith("0")),
                   f"a malformed log line in {name}: {line!r}")
-            messages.append(message)
+            if summary or not re.fullmatch(r"fetched [0-9]+ bytes, reused [0-9]+ bytes in [0-9]+ ms", message):
+                messages.append(message)
         return messages
 
     def wait_final(self, text, name="launcher.log"):
@@ -307,11 +310,15 @@ def first_start(w):
     launcher = w.start_launcher("first")
     w.wait_final("Up to date (version 1.0.0)")
     check_eq(w.messages(), first_start_log("1.0.0", "100"), "log of the first start")
+    # Counted as decoded: the gzip on the way does not change the figures.
+    summary = w.messages(summary=True)[-2]
+    check(re.fullmatch(f"fetched {sum(len(d) for d in game.values())} bytes, reused 0 bytes in [0-9]+ ms", summary),
+          f"the summary of the first start: {summary!r}")
     check_eq(read(os.path.join(w.root, "launcher.json")), state_json("100", None), "launcher.json")
     w.check_installed("100", game)
     check_eq(sorted(os.listdir(os.path.join(w.root, "game"))), ["100"], "release folders")
-    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json", "launcher.lock", "serial.json"],
-             "the install root")
+    check_eq(sorted(os.listdir(w.root)), ["game", "launcher.exe", "launcher.json", "launcher.lock", "manifest.json",
+                                          "manifest.sig.json", "serial.json"], "the install root")
     check_eq(read(os.path.join(w.root, "launcher.exe")), w.launcher_bytes, "the launcher file")
     check_eq(w.requests()[:2], ["manifest.json", "manifest.json.sig"], "the first requests")
     check(launcher.poll() is None, "the launcher ended by itself")

@@ -207,7 +207,8 @@ def installed_launcher_updates(w):
     check_eq(w.messages(), first_start_log("1.0.0", "100"), "log of the installed launcher")
     w.check_installed("100", game)
     check_eq(sorted(os.listdir(w.root)),
-             ["game", "launcher.exe", "launcher.json", "launcher.lock", "serial.json", "uninstall.exe"],
+             ["game", "launcher.exe", "launcher.json", "launcher.lock", "manifest.json", "manifest.sig.json",
+              "serial.json", "uninstall.exe"],
              "the install folder after the first start")
     check_eq(read(os.path.join(w.root, "launcher.json")), state_json("100", None), "launcher.json")
     w.game = game
@@ -227,7 +228,8 @@ def upgrade_in_place(w):
         check_eq(read(os.path.join(w.root, name)), data, f"{name} after the upgrade")
     w.check_installed("100", w.game)
     check_eq(sorted(os.listdir(w.root)),
-             ["game", "launcher.exe", "launcher.json", "launcher.lock", "serial.json", "uninstall.exe"],
+             ["game", "launcher.exe", "launcher.json", "launcher.lock", "manifest.json", "manifest.sig.json",
+              "serial.json", "uninstall.exe"],
              "the install folder after the upgrade")
     w.check_shortcuts(w.default_dir_win)
     w.check_registered(w.default_dir_win, w.setup["version_next"])
@@ -238,7 +240,8 @@ def uninstall_removes_what_it_made(w):
     # What a cut run and a cut self-replacement leave, the record a launcher built to trust
     # verified files keeps, and a file of the player's.
     leftovers = ["launcher.new.exe", "launcher.old.exe", "launcher.swap", "launcher.part", "serial.part",
-                 "verified.json", "verified.part"]
+                 "verified.json", "verified.part", "manifest.json", "manifest.part", "manifest.sig.json",
+                 "manifest.sig.part"]
     for name in leftovers:
         write(root(name), b"left over\n")
     write(root("game", "200", "data", "level 1.part"), b"half a level\n")

@@ -3,6 +3,7 @@
 // paths under the folder ("manifest.json", "files/<sha256>").
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "quenwold/install/fetcher.hpp"
 #include "quenwold/install/hash.hpp"
+#include "quenwold/install/scheduler.hpp"
 #include "quenwold/platform.hpp"
 
 namespace quenwold::testing {
@@ -45,30 +47,11 @@ public:
         return Bytes(*body);
     }
 
-    // Bodies in the same few pieces, one file after another; a range is
+    // Bodies in the same few pieces, through the real scheduler; a range is
     // honoured as a server with range support would.
     void fetch_each(Downloads& downloads) override {
-        for (std::size_t i = 0; i < downloads.count() && i < downloads.wanted(); ++i) {
-            for (bool again = true; again && i < downloads.wanted();) {
-                auto body = fetch(downloads.name(i), [](std::uint64_t) {});
-                if (!body) {
-                    again = downloads.on_end(i, unexpected(std::move(body).error()));
-                    continue;
-                }
-                const std::uint64_t from = std::min<std::uint64_t>(downloads.resume_from(i), body->size());
-                downloads.on_body_start(i, from);
-                std::string_view rest = body->view().substr(from);
-                const std::size_t piece = rest.size() / 3 + 1;
-                bool taken = true;
-                while (taken && !rest.empty()) {
-                    const std::string_view now = rest.substr(0, piece);
-                    taken = downloads.on_piece(i, {now.data(), now.size()});
-                    rest.remove_prefix(now.size());
-                }
-                again = downloads.on_end(
-                    i, taken ? Expected<void, std::string>{} : unexpected(std::string("write refused")));
-            }
-        }
+        Transport transport(*this);
+        quenwold::fetch_each(transport, downloads, FetchRules{});
     }
 
     std::vector<std::string> requests() const {
@@ -78,6 +61,56 @@ public:
     // What the server's Date header says, for every answer.
     std::optional<std::int64_t> date;
     std::optional<std::int64_t> answer_date() const override { return date; }
+
+    // Each transfer whole at the next perform, from the folder.
+    class Transport final : public quenwold::Transport {
+    public:
+        explicit Transport(FolderFetcher& folder) : folder_(folder) {}
+        Expected<void, std::string> start(TransferId id, std::string_view name, std::uint64_t from) override {
+            auto body = folder_.fetch(name, [](std::uint64_t) {});
+            if (!body) return unexpected(std::move(body).error());
+            live_.push_back({id, std::move(*body), from});
+            return {};
+        }
+        void stop(TransferId id) override {
+            std::erase_if(live_, [&](const Live& l) { return l.id == id; });
+        }
+        Expected<bool, std::string> perform(TransferEvents& events) override {
+            std::vector<Live> now;
+            now.swap(live_);
+            for (Live& l : now) {
+                events.sent(l.id);
+                if (l.from > l.body.size()) {
+                    events.ended(l.id, TransferEnd{TransferEnd::Kind::failed, "http status: 416", 416});
+                    continue;
+                }
+                const Answer answer{l.from > 0 ? 206L : 200L,
+                                    l.from > 0 ? std::optional<std::uint64_t>(l.from) : std::nullopt, ""};
+                std::string_view rest = l.body.view().substr(l.from);
+                const std::size_t piece = rest.size() / 3 + 1;
+                bool taken = true;
+                while (taken && !rest.empty()) {
+                    const std::string_view part = rest.substr(0, piece);
+                    taken = events.piece(l.id, answer, {part.data(), part.size()});
+                    rest.remove_prefix(part.size());
+                }
+                events.ended(l.id,
+                             taken ? TransferEnd{TransferEnd::Kind::whole, "", answer.status}
+                                   : TransferEnd{TransferEnd::Kind::stopped, "write refused", answer.status});
+            }
+            return !now.empty();
+        }
+        void wait(std::chrono::milliseconds) override {}
+
+    private:
+        struct Live {
+            TransferId id;
+            Bytes body;
+            std::uint64_t from;
+        };
+        FolderFetcher& folder_;
+        std::vector<Live> live_;
+    };
 
     void clear_requests() {
         std::lock_guard guard(lock_);

@@ -3,8 +3,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "game_start.hpp"
@@ -160,11 +162,19 @@ void draw_central_panel(const Screen& screen, const ScreenLayout& layout, float 
         wrapped_text(*screen.detail, palette::dim_text);
         ImGui::PopFont();
     }
+    if (screen.advice) wrapped_text(*screen.advice, palette::dim_text);
     if (screen.progress) {
         const float width = std::max(layout.progress_min_width, ImGui::GetContentRegionAvail().x);
         ImGui::PushStyleColor(ImGuiCol_PlotHistogram, colour(palette::accent));
         ImGui::ProgressBar(*screen.progress, ImVec2(width, layout.progress_height), "");
         ImGui::PopStyleColor();
+    }
+    if (screen.progress_line) {
+        ImGui::PushFont(typeface(detail_text_size));
+        // An empty line still takes its height, so nothing below moves when it fills.
+        wrapped_text(screen.progress_line->empty() ? std::string(" ") : *screen.progress_line,
+                     palette::dim_text);
+        ImGui::PopFont();
     }
     add_space(layout.notes_space);
 
@@ -197,18 +207,36 @@ void draw_central_panel(const Screen& screen, const ScreenLayout& layout, float 
 
 LauncherApp create_launcher_app(const WindowContext&, float content_scale) {
     install_theme(ImGui::GetStyle(), content_scale);
-    return LauncherApp{std::make_shared<StatusCell>()};
+    return LauncherApp{std::make_shared<StatusCell>(), ProgressMeter{}, false};
 }
 
 void start_first_run(LauncherApp& app, const WindowContext& window) {
     start_update_worker(app.status, window.repaint);
 }
 
+bool screen_needs_every_glyph(const LauncherApp& app) {
+    // The progress line is ours and Latin-1, so no estimate is needed here.
+    const CellView cell = view(*app.status);
+    return needs_every_glyph(describe_screen(cell.status, cell.facts, std::nullopt, settings::game_name));
+}
+
 void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input) {
     const WindowContext frame = window;
-    const Status status = snapshot(*app.status);
-    const bool play_ready = std::holds_alternative<UpToDate>(status);
-    const Screen screen = describe_screen(status, settings::game_name);
+    const CellView cell = view(*app.status);
+    std::optional<ProgressEstimate> estimate;
+    if (const auto* downloading = std::get_if<Downloading>(&cell.status)) {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        observe_progress(app.meter, downloading->done, downloading->total, now);
+        estimate = estimate_progress(app.meter, now);
+        app.wants_ticks = true;
+    } else {
+        app.meter = ProgressMeter{};
+        app.wants_ticks = false;
+    }
+    const Screen screen = describe_screen(cell.status, cell.facts, estimate, settings::game_name);
+    const bool play_ready = screen.play.enabled;
 
     const ScreenLayout layout = screen_layout(input.content_scale);
     Clicks clicks;

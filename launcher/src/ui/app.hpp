@@ -3,11 +3,16 @@
 // draw_frame per frame, everything drawn from one status snapshot.
 
 #include "status.hpp"
+#include "ui/progress_meter.hpp"
 
 namespace quenwold {
 
 struct LauncherApp {
     SharedStatusCell status;  // the window's share; every run holds its own
+    ProgressMeter meter;      // fed by the frames drawn while Downloading
+    // Set by the last frame while Downloading: the window then draws one a
+    // second even without progress, so a stalled download shows its speed falling.
+    bool wants_ticks = false;
 };
 
 // This frame's input that ImGui's own state cannot give. ImGui 1.86 keeps
@@ -27,6 +32,9 @@ LauncherApp create_launcher_app(const WindowContext& window, float content_scale
 // first frame is on screen: the run's start-up work can wait that long, and the
 // first frame shows Checking either way.
 void start_first_run(LauncherApp& app, const WindowContext& window);
+
+// Whether the screen the next frame draws needs the atlas of every glyph.
+bool screen_needs_every_glyph(const LauncherApp& app);
 
 // Draws the whole screen between ImGui::NewFrame and ImGui::Render.
 void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input);

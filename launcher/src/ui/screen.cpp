@@ -30,22 +30,54 @@ std::string heading_text(std::string_view game) {
     return heading;
 }
 
-Screen describe_screen(const Status& snapshot, std::string_view game) {
+Screen describe_screen(const Status& snapshot, const RunFacts& facts,
+                       const std::optional<ProgressEstimate>& estimate, std::string_view game) {
     Screen screen;
     screen.heading = heading_text(game);
     screen.status_line = status_text(snapshot, game);
     screen.status_colour = is_failure(snapshot) ? palette::error_text : palette::main_text;
     if (const auto* unreachable = std::get_if<Unreachable>(&snapshot)) screen.detail = unreachable->detail;
-    if (const auto* downloading = std::get_if<Downloading>(&snapshot))
+    if (const auto* downloading = std::get_if<Downloading>(&snapshot)) {
         screen.progress = progress_fraction(downloading->done, downloading->total);
-    if (const auto* up_to_date = std::get_if<UpToDate>(&snapshot)) {
-        screen.notes = up_to_date->notes.empty() ? no_notes_text : up_to_date->notes;
-        screen.play = {true, palette::play_text, palette::accent};
-    } else {
-        screen.play = {false, palette::dim_text, palette::widget};
+        // The line is there from the start, so the notes box does not jump when it fills.
+        screen.progress_line = estimate ? progress_estimate_text(*estimate) : std::string();
     }
+
+    // A fact outlives the status it was meant for (a run's Failed, then a
+    // game that will not start): each line stands only beside its own status.
+    const bool offline = facts.offline_play && std::holds_alternative<Unreachable>(snapshot);
+    if (facts.waiting_for_other_launcher && std::holds_alternative<Checking>(snapshot))
+        screen.advice = waiting_text;
+    else if (facts.next_step == NextStep::wrong_file_on_server && std::holds_alternative<Failed>(snapshot))
+        screen.advice = wrong_file_text;
+    else if (offline)
+        screen.advice = offline_text;
+
+    const auto* up_to_date = std::get_if<UpToDate>(&snapshot);
+    if (up_to_date)
+        screen.notes = up_to_date->notes.empty() ? no_notes_text : up_to_date->notes;
+    else if (facts.notes)
+        screen.notes = facts.notes->empty() ? no_notes_text : *facts.notes;
+    if (up_to_date || offline)
+        screen.play = {true, palette::play_text, palette::accent};
+    else
+        screen.play = {false, palette::dim_text, palette::widget};
     screen.retry_shown = is_failure(snapshot);
     return screen;
+}
+
+Screen describe_screen(const Status& snapshot, std::string_view game) {
+    return describe_screen(snapshot, RunFacts{}, std::nullopt, game);
+}
+
+bool needs_every_glyph(const Screen& screen) {
+    // UTF-8 leads 0xC2 and 0xC3 start U+0080..U+00FF; any higher lead starts a
+    // character beyond them.
+    const auto beyond = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) > 0xC3; });
+    };
+    return beyond(screen.status_line) || (screen.detail && beyond(*screen.detail)) || beyond(screen.notes);
 }
 
 }  // namespace quenwold

@@ -211,20 +211,24 @@ public:
     explicit FullAtlas(float content_scale)
         : scale_(content_scale), build_(std::in_place, Glyphs::all, content_scale) {}
     // in_use and content_scale: the atlas the window draws with and its scale.
-    void update(GLFWwindow* window, Renderer renderer, float reported, std::unique_ptr<ImFontAtlas>& in_use,
-                float& content_scale) {
+    // needed: the next frame has text only this atlas can draw, so it is
+    // waited for rather than drawn as '?' first and changed a moment later.
+    void update(GLFWwindow* window, Renderer renderer, float reported, bool needed,
+                std::unique_ptr<ImFontAtlas>& in_use, float& content_scale) {
         if (reported != scale_) {
             // One in flight for the old scale is waited for here and dropped.
             build_.emplace(Glyphs::all, reported);
             scale_ = reported;
         }
-        if (!build_ || !build_->ready()) return;
+        if (!build_ || (!needed && !build_->ready())) return;
         if (replace_atlas(in_use, build_->take(), renderer) && scale_ != content_scale) {
             rescale_window(window, content_scale, scale_);
             content_scale = scale_;
         }
         build_.reset();
     }
+
+    bool pending() const { return build_.has_value(); }
 
 private:
     float scale_;
@@ -286,12 +290,81 @@ void clear_back_buffer(GLFWwindow* window) {
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
-// Into the back buffer with OpenGL 1.0's calls alone: glDrawPixels of R, G,
-// B, A bytes, rows bottom up, the frame's top row at the window's top.
-// `rows` is kept from frame to frame.
+// OpenGL 3.0's framebuffer objects, looked up at run time: Windows exports
+// only OpenGL 1.1 by name, and an older context has none.
+struct FramebufferCalls {
+    void(APIENTRY* generate)(GLsizei, GLuint*);
+    void(APIENTRY* bind)(GLenum, GLuint);
+    void(APIENTRY* attach_texture)(GLenum, GLenum, GLenum, GLuint, GLint);
+    GLenum(APIENTRY* status)(GLenum);
+    void(APIENTRY* blit)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
+    void(APIENTRY* remove)(GLsizei, const GLuint*);
+};
+constexpr GLenum gl_bgra = 0x80E1, gl_unsigned_int_8_8_8_8_rev = 0x8367, gl_read_framebuffer = 0x8CA8,
+                 gl_colour_attachment0 = 0x8CE0, gl_framebuffer_complete = 0x8CD5;
+
+template <typename Call>
+bool look_up(Call& call, const char* name) {
+    call = reinterpret_cast<Call>(glfwGetProcAddress(name));
+    return call != nullptr;
+}
+
+std::optional<FramebufferCalls> framebuffer_calls() {
+    FramebufferCalls calls{};
+    if (look_up(calls.generate, "glGenFramebuffers") && look_up(calls.bind, "glBindFramebuffer") &&
+        look_up(calls.attach_texture, "glFramebufferTexture2D") &&
+        look_up(calls.status, "glCheckFramebufferStatus") && look_up(calls.blit, "glBlitFramebuffer") &&
+        look_up(calls.remove, "glDeleteFramebuffers"))
+        return calls;
+    return std::nullopt;
+}
+
+// Into the back buffer through a texture and a blit with no scaling or change
+// of format, which a driver does as a plain copy; glDrawPixels goes through a
+// program of the driver's own, which a software driver must first compile.
+// False when it could not be done.
+bool blit_painted(GLFWwindow* window, const PaintedFrame& frame) {
+    const std::optional<FramebufferCalls> calls = framebuffer_calls();
+    if (!calls) return false;
+    // Earlier errors are not this copy's; a lost context would report one forever.
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+    }
+    int framebuffer_width = 0, framebuffer_height = 0;
+    glfwGetFramebufferSize(window, &framebuffer_width, &framebuffer_height);
+    GLuint texture = 0, framebuffer = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    // Unsized GL_RGBA given BGRA texels: kept as given, the window's own format.
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, frame.width, frame.height, 0, gl_bgra,
+                 gl_unsigned_int_8_8_8_8_rev, frame.pixels.data());
+    calls->generate(1, &framebuffer);
+    calls->bind(gl_read_framebuffer, framebuffer);
+    calls->attach_texture(gl_read_framebuffer, gl_colour_attachment0, GL_TEXTURE_2D, texture, 0);
+    const bool complete = calls->status(gl_read_framebuffer) == gl_framebuffer_complete;
+    if (complete) {
+        glDisable(GL_SCISSOR_TEST);
+        // The frame's top row is the texture's first, which OpenGL counts as
+        // its bottom: copied to the top of the window.
+        calls->blit(0, 0, frame.width, frame.height, 0, framebuffer_height, frame.width,
+                    framebuffer_height - frame.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    calls->bind(gl_read_framebuffer, 0);
+    calls->remove(1, &framebuffer);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glDeleteTextures(1, &texture);
+    return complete && glGetError() == GL_NO_ERROR;
+}
+
+// Into the back buffer: blitted where the context can, else with OpenGL 1.0's
+// calls alone, glDrawPixels of R, G, B, A bytes, rows bottom up, the frame's
+// top row at the window's top. `rows` is kept from frame to frame.
 void draw_painted(GLFWwindow* window, const PaintedFrame& frame, std::vector<std::uint8_t>& rows) {
     clear_back_buffer(window);
     if (frame.pixels.empty()) return;
+    if (blit_painted(window, frame)) return;
     const std::size_t width = static_cast<std::size_t>(frame.width);
     rows.resize(width * static_cast<std::size_t>(frame.height) * 4);
     std::uint8_t* out = rows.data();
@@ -410,17 +483,27 @@ Expected<void, std::string> run_window() {
     set_open(true);
     LauncherApp app = create_launcher_app(context, content_scale);
     Painter painter;
-    draw_one_frame(raw, app, context, events, content_scale, renderer, painter);
+    // The first frame is painted on the CPU whatever the context: drawn through
+    // OpenGL 3 it would wait for ImGui's shaders to compile (and, on a software
+    // driver, for the code made from them). The second frame pays that, with
+    // this one already on screen.
+    draw_one_frame(raw, app, context, events, content_scale, Renderer::painted, painter);
     // What can wait for the first frame: the update run and every other glyph.
     start_first_run(app, context);
     FullAtlas full_atlas(content_scale);
 
-    // Event-driven: draw, then sleep until input or a repaint request.
+    // Event-driven: draw, then sleep until input or a repaint request (or,
+    // while a download runs, a second).
     for (int drawn = 1; !glfwWindowShouldClose(raw);) {
-        full_atlas.update(raw, renderer, events.content_scale, atlas, content_scale);
+        full_atlas.update(raw, renderer, events.content_scale,
+                          full_atlas.pending() && screen_needs_every_glyph(app), atlas, content_scale);
         for (; drawn < frames_per_wakeup && !glfwWindowShouldClose(raw); ++drawn)
             draw_one_frame(raw, app, context, events, content_scale, renderer, painter);
-        if (!glfwWindowShouldClose(raw)) glfwWaitEvents();
+        if (glfwWindowShouldClose(raw)) break;
+        if (app.wants_ticks)
+            glfwWaitEventsTimeout(1.0);
+        else
+            glfwWaitEvents();
         drawn = 0;
     }
     set_open(false);

@@ -176,8 +176,10 @@ public:
     FileLock& operator=(FileLock&&) noexcept;
     ~FileLock();
 
-    // Waits as long as another holder (in this or another process) has it.
-    static Expected<FileLock, std::string> acquire(const Path& p);
+    // Waits as long as another holder (in this or another process) has it;
+    // before_waiting is called first when it has to wait at all.
+    static Expected<FileLock, std::string> acquire(const Path& p,
+                                                   const std::function<void()>& before_waiting = {});
 
 private:
     struct Handle;

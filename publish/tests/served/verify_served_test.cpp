@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../launcher/tests/fetch/fixture.hpp"
+#include "../../../client/tests/fixture.hpp"
 #include "../fixture.hpp"
 #include "quenwold/install/hash.hpp"
 
@@ -18,7 +18,7 @@ protected:
         ASSERT_EQ(pack("1042").status, 0);
     }
     Outcome verify_served(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"verify", "--key", public_key};
+        std::vector<std::string> args{"verify", "--key", public_key, "--whole-files"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(server.base_url());
         return publish(args);
@@ -65,10 +65,12 @@ TEST_F(ServedReleaseTest, SaysWhatTheLauncherWouldConcludeOfTheServer) {
              "missing: data/b.pak (files/" +
              b_object + "): http status: 404\nwrong: quenwold.exe (files/" + game_object + ")\n",
          1},
-        {"an object cut short",
+        // Continued from where each cut stopped, as the launcher does, until
+        // its pauses run out: four answers of 3 bytes each.
+        {"an object cut short every time",
          [&] { server.set_faults("{\"files/" + game_object + "\": {\"cut_after\": 3}}"); },
          "release 1.4.2 (build 1042)\nmissing: quenwold.exe (files/" + game_object +
-             "): transfer closed with 10 bytes remaining to read\n",
+             "): transfer closed with 1 bytes remaining to read\n",
          1},
         {"no manifest", [&] { server.set_faults(R"({"manifest.json": {"status": 404}})"); },
          "Can't reach the Quenwold server\n" + manifest_url + ": http status: 404\n", 1},
@@ -84,6 +86,28 @@ TEST_F(ServedReleaseTest, SaysWhatTheLauncherWouldConcludeOfTheServer) {
         server.set_faults("{}");
         ASSERT_EQ(pack("1042").status, 0) << c.name;  // puts everything right again
     }
+}
+
+// Chunks as the launcher will fetch them: each list and chunk by its name.
+TEST_F(ServedReleaseTest, ChecksTheChunksAServerServes) {
+    whole_files = false;
+    fs::remove_all(out);
+    serial = 0;
+    ASSERT_EQ(pack("1042").status, 0);
+    Outcome r = publish(
+        {"verify", "--key", public_key, "--ca-bundle", test::pki_file("ca.pem").string(), server.base_url()});
+    EXPECT_EQ(without_serial_line(r.out), "release 1.4.2 (build 1042)\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    const FileEntry big = written_manifest().game[3];
+    ASSERT_EQ(big.path, "data/level.1/a..b.pak");
+    fs::remove(out / "chunks" / big.chunks->sha256);
+    r = publish(
+        {"verify", "--key", public_key, "--ca-bundle", test::pki_file("ca.pem").string(), server.base_url()});
+    EXPECT_EQ(without_serial_line(r.out),
+              "release 1.4.2 (build 1042)\nmissing: data/level.1/a..b.pak (chunks/" + big.chunks->sha256 +
+                  "): http status: 404\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(ServedReleaseTest, WarnsOfALauncherWithoutAnAuthenticodeSignature) {
@@ -154,7 +178,7 @@ TEST_F(ServedReleaseTest, RefusesWhatCannotBeALaunchersBaseUrl) {
          "--help)\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"verify", "--key", public_key};
+        std::vector<std::string> args{"verify", "--key", public_key, "--whole-files"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome r = publish(args);
         EXPECT_EQ(r.status, 2) << c.args.back();

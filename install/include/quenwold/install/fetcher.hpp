@@ -14,8 +14,24 @@
 
 namespace quenwold {
 
+// What names one version of a file to the server that sent it: its ETag and
+// Last-Modified, exactly as they came; "" for one it did not send.
+struct Validators {
+    std::string etag;
+    std::string last_modified;
+    bool empty() const { return etag.empty() && last_modified.empty(); }
+    bool operator==(const Validators&) const = default;
+};
+
 // Called after each received piece with the bytes of this body received so far.
 using OnBytes = std::function<void(std::uint64_t received)>;
+
+// What the downloads made of a transfer that ended.
+enum class Verdict {
+    taken,   // the whole body, and it is the file
+    failed,  // the file has failed; its reason is the downloads' own
+    wrong,   // the whole body arrived and is not the file; what was held is gone
+};
 
 // Bodies to be streamed somewhere as they arrive, several at a time. The
 // fetcher calls these on the thread that called fetch_each, one at a time.
@@ -37,8 +53,10 @@ public:
     virtual bool on_piece(std::size_t index, std::span<const char> piece) = 0;
     // The transfer of index has ended: nothing when the whole body arrived,
     // otherwise the one-line fetch error. Called once per transfer that is
-    // still wanted; true asks for it once more, from resume_from.
-    virtual bool on_end(std::size_t index, Expected<void, std::string> result) = 0;
+    // still wanted.
+    virtual Verdict on_end(std::size_t index, Expected<void, std::string> result) = 0;
+    // Index, whose body on_end found wrong, is not asked for again: it has failed.
+    virtual void on_wrong_for_good(std::size_t index) = 0;
     // Transfers from this index on are no longer wanted (one before them has
     // failed): none is started, and those under way are dropped unreported.
     virtual std::size_t wanted() const = 0;
@@ -62,10 +80,22 @@ public:
     // server's word only: it may explain a refusal, never decide one.
     virtual std::optional<std::int64_t> answer_date() const { return std::nullopt; }
 
+    // The same as fetch, asking the server to answer "not modified" when its
+    // file still has these validators. Such an answer brings no body: the
+    // fetch returns none, and answer_unchanged() tells it apart.
+    virtual Expected<Bytes, std::string> fetch_if_changed(std::string_view name, const Validators& held,
+                                                          std::uint64_t limit) {
+        (void)held;
+        return fetch(
+            name, [](std::uint64_t) {}, limit);
+    }
+    // Of the last fetch's answer: its validators, and whether it said "not modified".
+    virtual Validators answer_validators() const { return {}; }
+    virtual bool answer_unchanged() const { return false; }
+
     // Streams every wanted body, several at a time where the fetcher can;
     // transfers start in index order. Returns when none is left under way.
-    // This one fetches one whole body after another and never resumes.
-    virtual void fetch_each(Downloads& downloads);
+    virtual void fetch_each(Downloads& downloads) = 0;
 };
 
 }  // namespace quenwold

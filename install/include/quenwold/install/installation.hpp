@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "quenwold/expected.hpp"
@@ -12,6 +13,8 @@
 #include "quenwold/platform.hpp"
 
 namespace quenwold {
+
+class DownloadStop;
 
 // Bytes of the needed files received so far in this installation, and their total.
 using OnProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -36,9 +39,18 @@ struct VerifiedFilesPolicy {
 // switches launcher.json to the build and prunes old release folders. A run
 // that fails part-way leaves launcher.json alone; what it wrote stays, so the
 // next run fetches only the rest.
+// installed is the kept manifest of the installed release, when there is
+// one: its files are copied wherever this release names their content, and
+// when it is of the same build, what it named and this release does not is
+// removed from the folder once every file is in place. A stop asked for while
+// files are fetched ends the run so, failing with download_stopped_text.
 Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
                                             Fetcher& fetcher, const OnProgress& on_progress,
-                                            const VerifiedFilesPolicy& policy = {});
+                                            const VerifiedFilesPolicy& policy = {},
+                                            const Manifest* installed = nullptr,
+                                            DownloadStop* stop = nullptr);
+
+inline constexpr std::string_view download_stopped_text = "the download was stopped";
 
 // The entries of manifest.game that must be fetched, in manifest order; they
 // point into the manifest. The files are hashed on every core.

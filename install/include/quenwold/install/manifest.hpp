@@ -11,12 +11,29 @@
 
 namespace quenwold {
 
+// A file's chunk list (see chunk_list.hpp): chunks/<sha256>, `size` bytes
+// once decompressed.
+struct ChunksRef {
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool operator==(const ChunksRef&) const = default;
+};
+
 struct FileEntry {
     std::string path;
     std::string sha256;
     std::uint64_t size = 0;
+    // The file cut into chunks, as well as (or instead of) files/<sha256>.
+    // Absent for the launcher, which every launcher fetches whole. Read by
+    // parse_manifest_with_chunks only; launchers from before chunks skip it.
+    std::optional<ChunksRef> chunks = std::nullopt;
     bool operator==(const FileEntry&) const = default;
 };
+
+// The most bytes a body of this file may bring: longer than its size is
+// allowed (the size only weighs the progress), but not by more than the size
+// again, or 64 MiB for a small file; past that it is an attack on the disk.
+std::uint64_t body_limit(const FileEntry& entry);
 
 struct Manifest {
     std::string version;
@@ -41,6 +58,8 @@ struct Manifest {
 // Reads a manifest document. The error is one line:
 // the message, then " at line {} column {}".
 Expected<Manifest, std::string> parse_manifest(std::string_view document);
+// The same with each game file's `chunks` member read too.
+Expected<Manifest, std::string> parse_manifest_with_chunks(std::string_view document);
 
 // Whether a sha256 text has the form of a digest: 64 hexadecimal digits, in
 // either case (an upper-case one is still fetched, and never matches). The

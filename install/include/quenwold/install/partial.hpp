@@ -9,7 +9,8 @@
 // - Beside it, "{partial file name}.sha256" names the content it is for. A
 //   partial without that record, or with another content's, is not used. A
 //   file worth continuing after a crash gets its record before its first
-//   byte; a small one only if a run ends and leaves its partial behind.
+//   byte. The small ones, where a record each would cost more than fetching
+//   them again, share one: the partial list (below).
 // - Both are created new, after whatever stood at their names that is not a
 //   regular file has been removed, so neither is ever written through a link.
 
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quenwold/expected.hpp"
@@ -81,5 +83,40 @@ Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::s
 // The error names the target: "{path}: {system text}".
 Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target,
                                            bool has_record = true);
+
+// The partial list: one record for the partials of a run that have none of
+// their own, written once before the run fetches anything, so that a kill, a
+// power cut or a closed window leaves nothing of theirs untied and costs no
+// file per partial. It is "partials.sha256" in the release folder, or
+// "partials-2.sha256", ... where a file or folder of the release takes that
+// name, with a line "{sha256}  {partial file, '/' between folders}" for each.
+platform::Path partial_list_path(const platform::Path& release_folder, std::span<const FileEntry> entries);
+
+struct ListedPartial {
+    const PartialFile* partial;
+    std::string_view sha256;
+};
+
+// Replaces the list with these partials. The error is the system's text.
+Expected<void, std::string> write_partial_list(const platform::Path& list,
+                                               const platform::Path& release_folder,
+                                               std::span<const ListedPartial> partials);
+
+// What a list names; nothing when it is missing or cannot be read.
+struct PartialList {
+    platform::Path release_folder;
+    std::unordered_map<std::string, std::string> sha256_by_name;
+};
+PartialList read_partial_list(const platform::Path& list, const platform::Path& release_folder);
+
+// Whether the partial is a regular file that the list, or else its own
+// record, ties to this content.
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list);
+// The same; when not, `names` says what the look found.
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list,
+                    PartialNames& names);
+
+// Removes the list; what is not there is fine.
+void remove_partial_list(const platform::Path& list);
 
 }  // namespace quenwold

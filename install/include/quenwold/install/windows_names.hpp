@@ -53,6 +53,9 @@ inline constexpr std::size_t longest_release_name = 226;
 
 // The largest manifest.json a launcher reads.
 inline constexpr std::uint64_t manifest_limit_bytes = std::uint64_t{64} << 20;
+// The largest manifest.json.sig: far above any real one; what passes it is a
+// server's attack on the memory.
+inline constexpr std::uint64_t signature_limit_bytes = std::uint64_t{64} << 10;
 
 // Why a release path cannot be stored on Windows, opened there by an ordinary
 // path, or given its partial file by the launcher; empty when it can. Applies

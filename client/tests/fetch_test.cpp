@@ -1,7 +1,7 @@
 // The HTTPS client against a real loopback server: every behaviour the rest of
 // the launcher relies on, and each failure with its text.
 
-#include "fetch.hpp"
+#include "quenwold/client/fetch.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -599,6 +599,46 @@ TEST_F(FetchTest, AnswerDateIsTheDateHeaderOfTheLastFetch) {
             .count();
     ASSERT_TRUE(fetcher.answer_date());
     EXPECT_LE(std::abs(*fetcher.answer_date() - now), 60);
+}
+
+// The client only reports: the validators an answer carried, and whether a
+// conditional request was answered "not modified"; what that means is the worker's.
+TEST_F(FetchTest, ReportsValidatorsAndNotModified) {
+    server.put("manifest.json", "{}");
+    CurlFetcher fetcher(settings());
+    const auto ignore = [](std::uint64_t) {};
+
+    ASSERT_TRUE(fetcher.fetch("manifest.json", ignore));
+    const Validators served = fetcher.answer_validators();
+    EXPECT_FALSE(served.etag.empty());
+    EXPECT_FALSE(served.last_modified.empty());
+    EXPECT_FALSE(fetcher.answer_unchanged());
+
+    struct Case {
+        const char* what;
+        Validators held;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"both", served, true},
+        {"the ETag alone", {served.etag, ""}, true},
+        {"the date alone", {"", served.last_modified}, true},
+        {"another ETag", {"\"another\"", served.last_modified}, false},
+    };
+    for (const Case& c : cases) {
+        auto body = fetcher.fetch_if_changed("manifest.json", c.held, Fetcher::no_limit);
+        ASSERT_TRUE(body) << c.what << ": " << body.error();
+        EXPECT_EQ(fetcher.answer_unchanged(), c.unchanged) << c.what;
+        EXPECT_EQ(body->view(), c.unchanged ? "" : "{}") << c.what;
+        EXPECT_EQ(fetcher.answer_validators().etag, served.etag) << c.what;
+    }
+    // A request without validators never asks for a 304, and a 304 it did not ask for is no answer.
+    ASSERT_TRUE(fetcher.fetch("manifest.json", ignore));
+    EXPECT_FALSE(fetcher.answer_unchanged());
+    server.set_faults(R"({"manifest.json": {"status": 304}})");
+    auto refused = fetcher.fetch("manifest.json", ignore);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "redirect failed");
 }
 
 TEST_F(FetchTest, ExceptionFromTheCallbackReachesTheCaller) {

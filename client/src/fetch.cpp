@@ -5,7 +5,7 @@
 // client does is set here explicitly, so that nothing of the machine (its
 // certificate store, curl's own proxy lookup) changes what the launcher trusts.
 
-#include "fetch.hpp"
+#include "quenwold/client/fetch.hpp"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -28,13 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "settings.hpp"
-
 namespace quenwold {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr long read_piece_bytes = 65'536;
 constexpr std::uint64_t header_limit_bytes = 65'536;
@@ -46,6 +42,10 @@ struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -64,24 +64,6 @@ bool init_curl() {
     return result == CURLE_OK;
 }
 
-// The stall and speed clocks of one run of transfers: they count the bytes of
-// all of them, and start when the first request is sent.
-struct RunClock {
-    bool started = false;
-    Clock::time_point last_byte{};
-    std::uint64_t bytes = 0;
-    Clock::time_point window_start{};
-    std::uint64_t window_bytes = 0;
-
-    void activity() {
-        last_byte = Clock::now();
-        if (!started) {
-            started = true;
-            window_start = last_byte;
-        }
-    }
-};
-
 // What the certificate check of one TLS connection refused. Shared by the
 // connection's TLS context and the transfer that opened it, as either may go first.
 struct CertificateCheck {
@@ -91,41 +73,35 @@ struct CertificateCheck {
 
 // One transfer: what its callbacks learn, read afterwards to describe a failure.
 struct Transfer {
+    // Before the handle, which may point at them until it is cleaned up.
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
     EasyHandle easy;
     CURL* curl = nullptr;
-    Downloads* downloads = nullptr;
-    std::size_t index = 0;
+    TransferId id = 0;
+    // Whom the callbacks tell, for the perform() under way.
+    TransferEvents* const* events = nullptr;
     bool received_any = false;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     std::uint64_t header_bytes = 0;  // of the current response's header block
     bool header_block_ended = false;
     bool header_too_big = false;
-    std::string content_encoding;
+    Answer answer;
     bool refused_status = false;  // a body arrived for a status that is not a success
-
-    // Set once its request is sent: a transfer waiting for a connection is
-    // not yet under the run's stall and speed clocks.
-    bool sent = false;
-    RunClock* clock = nullptr;
-    bool stalled = false;
-    bool too_slow = false;
+    bool stopped = false;         // a piece was not taken
 
     // A request for the rest of a body, from this byte of the file.
     std::uint64_t from = 0;
     std::string range;
-    std::optional<std::uint64_t> range_start;  // of the answer's Content-Range
-    bool body_started = false;
-    std::uint64_t body_at = 0;  // where in the file the answer's body begins
-    std::uint64_t body_bytes = 0;
-    bool range_refused = false;  // the answer was neither the rest nor the whole file, decoded
-    int cuts = 0;                // resumed within this run so far
 
     // Nothing may unwind through libcurl's C frames; it is carried out and rethrown.
     std::exception_ptr exception;
 
     // The answer's Date header, in seconds since 1970 UTC, when it had a readable one.
     std::optional<std::int64_t> date;
+    Validators validators;  // the answer's
+    // Sent with If-None-Match / If-Modified-Since: a 304 is then an answer.
+    bool conditional = false;
 
     // The built-in roots, handed to each TLS connection this transfer opens,
     // and the certificate check of the last one it opened.
@@ -136,18 +112,37 @@ struct Transfer {
     std::string proxy_address;
 };
 
+// The value of a header line of this lower-case name, white space trimmed.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string_view();
+    return value.substr(first, last - first + 1);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    t.clock->activity();
+    try {
+        (*t.events)->heard(t.id);
+    } catch (...) {
+        t.exception = std::current_exception();
+        return 0;
+    }
     // Redirects, 1xx answers and a proxy's CONNECT answer each bring a header
     // block of their own; a new block can only begin after a blank line.
     if (t.header_block_ended) {
         t.header_bytes = 0;
         t.header_block_ended = false;
-        t.content_encoding.clear();
-        t.range_start.reset();
+        t.answer.content_encoding.clear();
+        t.answer.range_start.reset();
         t.date.reset();
+        t.validators = {};
     }
     t.header_bytes += length;
     if (t.header_bytes > header_limit_bytes) {
@@ -168,7 +163,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const char* end = line.data() + line.size();
         auto parsed = std::from_chars(digits, end, start);
         if (parsed.ec == std::errc() && parsed.ptr != digits && parsed.ptr < end && *parsed.ptr == '-')
-            t.range_start = start;
+            t.answer.range_start = start;
     }
     constexpr std::string_view date_name = "date:";
     if (line.size() > date_name.size() &&
@@ -178,6 +173,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const time_t seconds = curl_getdate(value.c_str(), nullptr);
         if (seconds != -1) t.date = static_cast<std::int64_t>(seconds);
     }
+    if (auto etag = header_value(line, "etag:")) t.validators.etag = *etag;
+    if (auto modified = header_value(line, "last-modified:")) t.validators.last_modified = *modified;
     constexpr std::string_view encoding_name = "content-encoding:";
     if (line.size() > encoding_name.size()) {
         bool match = true;
@@ -187,57 +184,34 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             std::string_view value = line.substr(encoding_name.size());
             const auto first = value.find_first_not_of(" \t");
             const auto last = value.find_last_not_of(" \t\r\n");
-            if (first != std::string_view::npos) t.content_encoding = value.substr(first, last - first + 1);
+            if (first != std::string_view::npos)
+                t.answer.content_encoding = value.substr(first, last - first + 1);
         }
     }
     return length;
 }
 
-// Where the answer's body begins in the file, told to the downloads. A request
-// for the rest takes only exactly the rest, or the whole file, and neither in
-// a content encoding: a range counts bytes of the encoded body.
-bool start_body(Transfer& t) {
-    long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (t.from > 0) {
-        if (!t.content_encoding.empty() && t.content_encoding != "identity") {
-            t.range_refused = true;
-            return false;
-        }
-        if (status == 206 && t.range_start == t.from)
-            t.body_at = t.from;
-        else if (status == 200)
-            t.body_at = 0;
-        else {
-            t.range_refused = true;
-            return false;
-        }
-    }
-    t.body_started = true;
-    t.downloads->on_body_start(t.index, t.body_at);
-    return true;
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    t.clock->activity();
-    t.clock->bytes += length;
     if (length == 0) return 0;
-    // FAILONERROR stops error statuses before their body, and the bodies of
-    // redirects libcurl follows never come here; what does is a redirect with
-    // nowhere to go, or an error status libcurl let through.
-    long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 300) {
-        t.refused_status = true;
-        return 0;
-    }
-    t.received_any = true;
     try {
-        if (!t.body_started && !start_body(t)) return 0;
-        t.body_bytes += length;
-        if (!t.downloads->on_piece(t.index, {data, length})) return 0;
+        // FAILONERROR stops error statuses before their body, and the bodies of
+        // redirects libcurl follows never come here; what does is a redirect with
+        // nowhere to go, or an error status libcurl let through.
+        long status = 0;
+        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300) {
+            (*t.events)->heard(t.id);
+            t.refused_status = true;
+            return 0;
+        }
+        t.received_any = true;
+        t.answer.status = status;
+        if (!(*t.events)->piece(t.id, t.answer, {data, length})) {
+            t.stopped = true;
+            return 0;
+        }
     } catch (...) {
         t.exception = std::current_exception();
         return 0;
@@ -247,8 +221,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_request_sent(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
-    t.sent = true;
-    t.clock->activity();
+    try {
+        (*t.events)->sent(t.id);
+    } catch (...) {
+        t.exception = std::current_exception();
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -462,11 +439,6 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
     curl_easy_getinfo(t.curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
     curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_COUNT, &redirects);
 
-    if (t.stalled)
-        return "timed out: nothing received for " + std::to_string(settings.stall_timeout_ms) + " ms";
-    if (t.too_slow)
-        return "timed out: less than " + std::to_string(settings.low_speed_bytes_per_second) +
-               " bytes a second for " + std::to_string(settings.low_speed_window_ms) + " ms";
     // libcurl refuses a single header line longer than CURL_MAX_HTTP_HEADER
     // itself, before it reaches on_header, and calls that out of memory.
     long request_bytes = 0;
@@ -512,7 +484,7 @@ std::string failure_text(CURLcode code, const Transfer& t, const ClientSettings&
         case CURLE_HTTP3:
             return "protocol: " + detail;
         case CURLE_BAD_CONTENT_ENCODING:
-            return (t.content_encoding.empty() ? "content" : t.content_encoding) +
+            return (t.answer.content_encoding.empty() ? "content" : t.answer.content_encoding) +
                    " decompression failed: " + detail;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
@@ -543,12 +515,13 @@ public:
         on_bytes_(body.size());
         return true;
     }
-    bool on_end(std::size_t, Expected<void, std::string> r) override {
+    Verdict on_end(std::size_t, Expected<void, std::string> r) override {
         result = too_big
                      ? unexpected("response body is too big: more than " + std::to_string(limit_) + " bytes")
                      : std::move(r);
-        return false;
+        return result ? Verdict::taken : Verdict::failed;
     }
+    void on_wrong_for_good(std::size_t) override {}  // every body is taken as it is
     std::size_t wanted() const override { return 1; }
 
     Bytes body;
@@ -572,59 +545,6 @@ struct ShareDeleter {
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 
 }  // namespace
-
-// What lives as long as the fetcher: the connection cache (in the multi
-// handle), TLS sessions and name lookups for new connections (in the share).
-struct CurlFetcher::Session {
-    ShareHandle share;  // outlives the multi handle, whose connections use it
-    MultiHandle multi;
-    X509_STORE* roots = nullptr;
-    // Handles of ended transfers, reset for the next: a new handle per file
-    // would allocate and free its buffers each time.
-    std::vector<EasyHandle> spare;
-};
-
-ClientSettings built_in_client_settings() {
-    return ClientSettings{
-        .base_url = std::string(settings::update_base_url),
-        .ca_bundle = std::string(settings::ca_bundle),
-    };
-}
-
-CurlFetcher::CurlFetcher(ClientSettings settings) : settings_(std::move(settings)) {}
-CurlFetcher::~CurlFetcher() = default;
-
-bool CurlFetcher::start_session() {
-    if (session_) return true;
-    if (!init_curl()) return false;
-    auto session = std::make_unique<Session>();
-    session->multi.reset(curl_multi_init());
-    session->share.reset(curl_share_init());
-    session->roots = roots_store(settings_.ca_bundle);
-    if (!session->multi || !session->share || session->roots == nullptr) return false;
-    curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    const long connections = std::max(1L, settings_.max_connections);
-    curl_multi_setopt(session->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(session->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, connections);
-    curl_multi_setopt(session->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
-    curl_multi_setopt(session->multi.get(), CURLMOPT_MAXCONNECTS, connections);
-    session_ = std::move(session);
-    return true;
-}
-
-Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes,
-                                                std::uint64_t limit) {
-    MemoryDownload download{std::string(name), on_bytes, limit};
-    answer_date_.reset();
-    run(download, 1, false);
-    if (!download.result) return unexpected(std::move(download.result).error());
-    return std::move(download.body);
-}
-
-void CurlFetcher::fetch_each(Downloads& downloads) {
-    run(downloads, std::max(1L, settings_.max_transfers), true);
-}
 
 namespace {
 
@@ -681,6 +601,8 @@ void set_up(Transfer& t, const ClientSettings& settings, const std::string& url,
 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
 
+    if (t.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers.get());
+
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -695,21 +617,14 @@ Expected<void, std::string> outcome(CURLcode code, const Transfer& t, const Clie
     // The same, for an answer without a body.
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 304 && t.conditional) return {};
     if (status >= 300 && status <= 399) return unexpected(std::string("redirect failed"));
     if (status >= 400) return unexpected("http status: " + std::to_string(status));
     return {};
 }
 
-}  // namespace
-
-// Keeps up to `at_once` transfers in the multi handle, in index order, and
-// drives them all from this thread. libcurl looks at an idle transfer only
-// about once a second, so the stall limit is watched here.
-namespace {
-
 // A transfer the network cut short, not one the server or the client refused.
-bool is_cut(CURLcode code, const Transfer& t) {
-    if (t.too_slow) return false;
+bool is_cut(CURLcode code) {
     switch (code) {
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
@@ -726,200 +641,197 @@ bool is_cut(CURLcode code, const Transfer& t) {
     }
 }
 
-// A transfer to start again: resumed after a cut, or asked for once more.
-struct Waiting {
-    std::size_t index;
-    std::uint64_t from;
-    int cuts;
-    Clock::time_point not_before;
+}  // namespace
+
+// What lives as long as the transport: the connection cache (in the multi
+// handle), TLS sessions and name lookups for new connections (in the share).
+struct CurlTransport::Session {
+    ShareHandle share;  // outlives the multi handle, whose connections use it
+    MultiHandle multi;
+    X509_STORE* roots = nullptr;
+    std::string proxy, proxy_at, no_proxy;
+    std::vector<std::unique_ptr<Transfer>> running;
+    // Handles of ended transfers, reset for the next: a new handle per file
+    // would allocate and free its buffers each time.
+    std::vector<EasyHandle> spare;
+    TransferEvents* events = nullptr;
+
+    ~Session() {
+        for (auto& t : running) curl_multi_remove_handle(multi.get(), t->curl);
+    }
+
+    void drop(std::size_t at) {
+        curl_multi_remove_handle(multi.get(), running[at]->curl);
+        curl_easy_reset(running[at]->curl);
+        spare.push_back(std::move(running[at]->easy));
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
+    }
 };
+
+CurlTransport::CurlTransport(ClientSettings settings) : settings_(std::move(settings)) {}
+CurlTransport::~CurlTransport() = default;
+
+bool CurlTransport::start_session() {
+    if (session_) return true;
+    if (!init_curl()) return false;
+    auto session = std::make_unique<Session>();
+    session->multi.reset(curl_multi_init());
+    session->share.reset(curl_share_init());
+    session->roots = roots_store(settings_.ca_bundle);
+    if (!session->multi || !session->share || session->roots == nullptr) return false;
+    curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    const long connections = std::max(1L, settings_.max_connections);
+    curl_multi_setopt(session->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(session->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    curl_multi_setopt(session->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+    curl_multi_setopt(session->multi.get(), CURLMOPT_MAXCONNECTS, connections);
+    session->proxy = proxy_from_environment();
+    session->proxy_at = proxy_address(session->proxy);
+    session->no_proxy = no_proxy_from_environment();
+    session_ = std::move(session);
+    return true;
+}
+
+Expected<void, std::string> CurlTransport::start(TransferId id, std::string_view name, std::uint64_t from) {
+    const std::string cannot_start = "the HTTPS client could not be started";
+    if (!start_session()) return unexpected(cannot_start);
+    auto t = std::make_unique<Transfer>();
+    if (!session_->spare.empty()) {
+        t->easy = std::move(session_->spare.back());
+        session_->spare.pop_back();
+    } else {
+        t->easy.reset(curl_easy_init());
+    }
+    t->curl = t->easy.get();
+    t->id = id;
+    t->events = &session_->events;
+    t->from = from;
+    t->proxy_address = session_->proxy_at;
+    if (condition_ && from == 0 && !condition_->empty()) {
+        t->conditional = true;
+        curl_slist* list = nullptr;
+        auto add = [&](const std::string& line) {
+            if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+        };
+        if (!condition_->etag.empty()) add("If-None-Match: " + condition_->etag);
+        if (!condition_->last_modified.empty()) add("If-Modified-Since: " + condition_->last_modified);
+        t->headers.reset(list);
+    }
+    if (t->curl)
+        set_up(*t, settings_, settings_.base_url + std::string(name), session_->proxy, session_->no_proxy,
+               session_->share.get(), session_->roots);
+    if (!t->curl || curl_multi_add_handle(session_->multi.get(), t->curl) != CURLM_OK) {
+        if (t->curl) {
+            curl_easy_reset(t->curl);
+            session_->spare.push_back(std::move(t->easy));
+        }
+        return unexpected(cannot_start);
+    }
+    session_->running.push_back(std::move(t));
+    return {};
+}
+
+void CurlTransport::stop(TransferId id) {
+    if (!session_) return;
+    auto& running = session_->running;
+    for (std::size_t i = 0; i < running.size(); ++i)
+        if (running[i]->id == id) return session_->drop(i);
+}
+
+namespace {
+
+// How a transfer libcurl reports done has ended.
+TransferEnd ending(CURLcode code, const Transfer& t, const ClientSettings& settings) {
+    TransferEnd end;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &end.status);
+    Expected<void, std::string> result = outcome(code, t, settings);
+    if (result) return end;
+    end.text = std::move(result).error();
+    if (code == CURLE_WRITE_ERROR && t.stopped)
+        end.kind = TransferEnd::Kind::stopped;
+    else if (is_cut(code))
+        end.kind = TransferEnd::Kind::cut;
+    else
+        end.kind = TransferEnd::Kind::failed;
+    return end;
+}
 
 }  // namespace
 
-// Keeps up to `at_once` transfers in the multi handle, in index order, and
-// drives them all from this thread. libcurl looks at an idle transfer only
-// about once a second, so the stall and speed limits are watched here. With
-// resume_cuts, a transfer the network cuts is asked for again from where it
-// stopped, after the pauses of the settings.
-void CurlFetcher::run(Downloads& downloads, long at_once, bool resume_cuts) {
-    if (!start_session()) {
-        if (downloads.count() > 0)
-            downloads.on_end(0, unexpected(std::string("the HTTPS client could not be started")));
-        return;
-    }
+Expected<bool, std::string> CurlTransport::perform(TransferEvents& events) {
+    if (!session_) return false;
+    session_->events = &events;
     CURLM* multi = session_->multi.get();
-    const std::string proxy = proxy_from_environment();
-    const std::string proxy_at = proxy_address(proxy);
-    const std::string no_proxy = no_proxy_from_environment();
-    const auto stall_limit = std::chrono::milliseconds(settings_.stall_timeout_ms);
-
-    std::vector<std::unique_ptr<Transfer>> running;
-    std::vector<Waiting> waiting;
-    RunClock clock;
-    std::exception_ptr exception;
-    std::size_t next = 0;
-    auto guarded = [&](auto&& call) {
-        try {
-            call();
-        } catch (...) {
-            if (!exception) exception = std::current_exception();
-        }
-    };
-    auto drop = [&](std::size_t at) {
-        curl_multi_remove_handle(multi, running[at]->curl);
-        curl_easy_reset(running[at]->curl);
-        session_->spare.push_back(std::move(running[at]->easy));
-        running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
-    };
-    // False when the transfer could not even be set up; that file has then failed.
-    auto start = [&](std::size_t index, std::uint64_t from, int cuts) {
-        auto t = std::make_unique<Transfer>();
-        if (!session_->spare.empty()) {
-            t->easy = std::move(session_->spare.back());
-            session_->spare.pop_back();
-        } else {
-            t->easy.reset(curl_easy_init());
-        }
-        t->curl = t->easy.get();
-        t->downloads = &downloads;
-        t->clock = &clock;
-        t->index = index;
-        t->from = from;
-        t->cuts = cuts;
-        t->proxy_address = proxy_at;
-        if (t->curl)
-            set_up(*t, settings_, settings_.base_url + downloads.name(index), proxy, no_proxy,
-                   session_->share.get(), session_->roots);
-        if (!t->curl || curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
-            guarded([&] {
-                if (downloads.on_end(index, unexpected(std::string("the HTTPS client could not be started"))))
-                    waiting.push_back({index, downloads.resume_from(index), 0, Clock::now()});
-            });
-            return false;
-        }
-        running.push_back(std::move(t));
-        return true;
-    };
-    auto end = [&](std::size_t at, CURLcode code) {
-        Transfer& t = *running[at];
-        const std::size_t index = t.index;
-        if (t.exception && !exception) exception = t.exception;
-        answer_date_ = t.date;
-        long status = 0;
-        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-        if (exception || index >= downloads.wanted()) return drop(at);
-        // Neither the rest nor the whole file: the whole file, plainly, once more.
-        if (t.from > 0 && (t.range_refused || status == 416)) {
-            waiting.push_back({index, 0, t.cuts, Clock::now()});
-            return drop(at);
-        }
-        if (code != CURLE_OK && resume_cuts && is_cut(code, t) &&
-            static_cast<std::size_t>(t.cuts) < settings_.resume_pauses_ms.size()) {
-            const auto pause =
-                std::chrono::milliseconds(settings_.resume_pauses_ms[static_cast<std::size_t>(t.cuts)]);
-            waiting.push_back({index, t.body_started ? t.body_at + t.body_bytes : t.from, t.cuts + 1,
-                               Clock::now() + pause});
-            return drop(at);
-        }
-        Expected<void, std::string> result = outcome(code, t, settings_);
-        if (result && !t.body_started) guarded([&] { (void)start_body(t); });
-        drop(at);
-        guarded([&] {
-            if (downloads.on_end(index, std::move(result)))
-                waiting.push_back({index, downloads.resume_from(index), 0, Clock::now()});
-        });
-    };
-
-    while (!exception) {
-        // Those no longer wanted go at once, and their connections with them
-        // when they were cut mid-body.
-        const std::size_t wanted = downloads.wanted();
-        for (std::size_t i = running.size(); i-- > 0;)
-            if (running[i]->index >= wanted) drop(i);
-        std::erase_if(waiting, [&](const Waiting& w) { return w.index >= wanted; });
-
-        // What waits to be started again comes first: it is earlier in order.
-        auto now = Clock::now();
-        for (std::size_t i = 0; i < waiting.size() && static_cast<long>(running.size()) < at_once;) {
-            if (waiting[i].not_before > now) {
-                ++i;
-                continue;
-            }
-            const Waiting w = waiting[i];
-            waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-            start(w.index, w.from, w.cuts);
-        }
-        while (!exception && static_cast<long>(running.size()) < at_once && next < downloads.count() &&
-               next < downloads.wanted()) {
-            const std::size_t index = next++;
-            if (!start(index, downloads.resume_from(index), 0)) break;
-        }
-        if (exception) break;
-        if (running.empty() && waiting.empty()) break;
-
-        int still_running = 0;
-        if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
-            while (!running.empty()) {
-                const std::size_t index = running.front()->index;
-                drop(0);
-                guarded([&] {
-                    (void)downloads.on_end(index, unexpected(std::string("the HTTPS client failed")));
-                });
-            }
+    auto& running = session_->running;
+    int still_running = 0;
+    if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
+        while (!running.empty()) session_->drop(running.size() - 1);
+        return unexpected(std::string("the HTTPS client failed"));
+    }
+    int queued = 0;
+    bool ended = false;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            Transfer& t = *running[i];
+            if (t.curl != message->easy_handle) continue;
+            answer_date_ = t.date;
+            answer_validators_ = t.validators;
+            curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &answer_status_);
+            const TransferId id = t.id;
+            const std::exception_ptr exception = t.exception;
+            TransferEnd end = exception ? TransferEnd{} : ending(message->data.result, t, settings_);
+            session_->drop(i);
+            if (exception) std::rethrow_exception(exception);
+            events.ended(id, std::move(end));
+            ended = true;
             break;
         }
-        int queued = 0;
-        bool ended = false;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            for (std::size_t i = 0; i < running.size(); ++i) {
-                if (running[i]->curl != message->easy_handle) continue;
-                end(i, message->data.result);
-                ended = true;
-                break;
-            }
-        }
-        // The next transfers start at once, not after the wait for network activity.
-        if (ended) continue;
-
-        // The clocks fail the run's current file: the first one in order
-        // whose request is out.
-        auto wait = std::chrono::milliseconds(1000);
-        now = Clock::now();
-        for (const Waiting& w : waiting)
-            wait = std::min(wait, std::max(std::chrono::milliseconds(0),
-                                           std::chrono::ceil<std::chrono::milliseconds>(w.not_before - now)));
-        std::optional<std::size_t> current;
-        for (std::size_t i = 0; i < running.size(); ++i)
-            if (running[i]->sent && (!current || running[i]->index < running[*current]->index)) current = i;
-        if (current && clock.started) {
-            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock.last_byte);
-            const auto window =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - clock.window_start);
-            const auto window_ms = std::chrono::milliseconds(settings_.low_speed_window_ms);
-            if (idle >= stall_limit) {
-                running[*current]->stalled = true;
-                clock.last_byte = now;  // the next file has its own limit
-                end(*current, CURLE_OPERATION_TIMEDOUT);
-            } else if (window >= window_ms) {
-                const auto floor = static_cast<std::uint64_t>(settings_.low_speed_bytes_per_second) *
-                                   static_cast<std::uint64_t>(window.count()) / 1000;
-                if (clock.bytes - clock.window_bytes < floor) {
-                    running[*current]->too_slow = true;
-                    end(*current, CURLE_OPERATION_TIMEDOUT);
-                }
-                clock.window_start = now;
-                clock.window_bytes = clock.bytes;
-            } else {
-                wait = std::min({wait, std::chrono::ceil<std::chrono::milliseconds>(stall_limit - idle),
-                                 std::chrono::ceil<std::chrono::milliseconds>(window_ms - window)});
-            }
-        }
-        if (!running.empty() || !waiting.empty())
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    while (!running.empty()) drop(running.size() - 1);
-    if (exception) std::rethrow_exception(exception);
+    return ended;
 }
+
+void CurlTransport::wait(std::chrono::milliseconds longest) {
+    if (!session_) return;
+    curl_multi_poll(session_->multi.get(), nullptr, 0, static_cast<int>(longest.count()), nullptr);
+}
+
+namespace {
+
+FetchRules rules_of(const ClientSettings& settings) {
+    return FetchRules{
+        .at_once = std::max(1L, settings.max_transfers),
+        .stall_timeout_ms = settings.stall_timeout_ms,
+        .low_speed_bytes_per_second = settings.low_speed_bytes_per_second,
+        .low_speed_window_ms = settings.low_speed_window_ms,
+        .resume_pauses_ms = settings.resume_pauses_ms,
+    };
+}
+
+}  // namespace
+
+CurlFetcher::CurlFetcher(ClientSettings settings)
+    : rules_(rules_of(settings)), transport_(std::move(settings)) {}
+
+Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes,
+                                                std::uint64_t limit) {
+    MemoryDownload download{std::string(name), on_bytes, limit};
+    transport_.forget_answer_date();
+    fetch_one(transport_, download, rules_);
+    if (!download.result) return unexpected(std::move(download.result).error());
+    return std::move(download.body);
+}
+
+Expected<Bytes, std::string> CurlFetcher::fetch_if_changed(std::string_view name, const Validators& held,
+                                                           std::uint64_t limit) {
+    transport_.ask_if_changed(held);
+    auto body = fetch(
+        name, [](std::uint64_t) {}, limit);
+    transport_.ask_if_changed(std::nullopt);
+    return body;
+}
+
+void CurlFetcher::fetch_each(Downloads& downloads) { quenwold::fetch_each(transport_, downloads, rules_); }
 
 }  // namespace quenwold

@@ -1,0 +1,31 @@
+#pragma once
+// Files the release cut into chunks: each is put together at its partial name
+// from chunks the installed builds already hold and chunks fetched by the
+// engine, several at a time, before the whole files are fetched.
+
+#include <cstdint>
+#include <vector>
+
+#include "quenwold/install/fetcher.hpp"
+#include "quenwold/install/installation.hpp"
+#include "quenwold/platform.hpp"
+#include "sink.hpp"
+
+namespace quenwold {
+
+// Where fetched and found chunks wait, each under its SHA-256, until their
+// files are whole; removed after a run that installed its build. A chunk
+// there is trusted only once checked against its name.
+platform::Path chunk_stage_folder(const platform::Path& install_root);
+
+// Makes every slot whose entry has chunks, and that is neither whole nor
+// failed, whole at its partial name or failed (its lists, its chunks, and the
+// whole file each checked against their hashes). The sources are the files
+// at the same path in the release folder and in the installed builds.
+// whole_bytes is what the whole files are still to bring, for the progress;
+// returns the bytes counted so far, which the whole files' progress follows.
+std::uint64_t assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const platform::Path& folder,
+                               const std::vector<platform::Path>& installed, const platform::Path& stage,
+                               Fetcher& fetcher, const OnProgress& on_progress, std::uint64_t whole_bytes);
+
+}  // namespace quenwold
