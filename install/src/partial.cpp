@@ -119,7 +119,7 @@ bool remove_name(const platform::Path& p) {
 }  // namespace
 
 bool remove_partial(const PartialFile& partial, PartialNames known) {
-    bool free = known == PartialNames::free;
+    bool free = known == PartialNames::free || known == PartialNames::ready;
     if (!free) {
         const bool path_free = known == PartialNames::no_partial || remove_name(partial.path);
         free = remove_name(partial.record) && path_free;
@@ -149,6 +149,10 @@ Expected<void, std::string> write_record(const PartialFile& partial, std::string
 // outlives a crash is then tied to its content, or has no record and is not used.
 Expected<void, std::string> prepare_partial(const PartialFile& partial, std::string_view sha256,
                                             bool with_record, PartialNames known) {
+    if (known == PartialNames::ready) {
+        if (with_record) return write_record(partial, sha256);
+        return {};
+    }
     if (partial.path.has_parent_path()) {
         if (auto r = platform::create_dirs(partial.path.parent_path()); !r) return r;
     }

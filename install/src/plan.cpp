@@ -141,6 +141,20 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         // No file has a hash of another form; it fails in its place, unasked.
         if (!is_sha256_text(entry->sha256)) s.failure = file_error(*entry, hash_differs_reason);
     }
+    // A build folder that is not there yet holds nothing of an earlier run:
+    // its folders are made once here, and no name in them is looked at (under
+    // Wine each look is a trip to its server, at a missing name a scan of the
+    // folder).
+    if (!platform::exists(folder)) {
+        std::map<platform::Path, bool> made;  // a folder, and whether it could be made
+        for (ReleaseDownloads::Slot& s : slots) {
+            if (s.failure) continue;
+            const platform::Path parent = s.partial.path.parent_path();
+            auto [at, first] = made.emplace(parent, false);
+            if (first) at->second = platform::create_dirs(parent).has_value();
+            if (at->second) s.names = PartialNames::ready;
+        }
+    }
     std::vector<char> whole(slots.size(), 0);
     std::mutex seen_lock;
     std::map<std::string, platform::Path> seen = std::move(known);  // content hash -> a file of it
@@ -148,9 +162,11 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     for (const FileEntry* entry : needed) needed_bytes += entry->size;
     on_every_core(largest_first(needed), cores_for(needed_bytes), [&](std::size_t i) {
         ReleaseDownloads::Slot& s = slots[i];
+
         if (s.failure) return;
-        if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
-        if (partial_is_for(s.partial, s.entry->sha256, listed, s.names)) {
+        const bool ready = s.names == PartialNames::ready;
+        if (!ready && s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
+        if (!ready && partial_is_for(s.partial, s.entry->sha256, listed, s.names)) {
             if (auto held = hash_with_length(s.partial.path)) {
                 if (held->first.hex() == s.entry->sha256) {
                     whole[i] = 1;
@@ -179,7 +195,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
                 s.held_hash.reset();
             }
         }
-        if (!s.held_hash)
+        if (!s.held_hash && s.names != PartialNames::ready)
             s.names = remove_partial(PartialFile{s.partial.path, s.partial.record, {}}, s.names)
                           ? PartialNames::free
                           : PartialNames::unknown;

@@ -479,6 +479,50 @@ TEST_F(Installation, EveryWayAFileArrivesLeavesOnlyTheReleasesFiles) {
     EXPECT_EQ(found, expected);
 }
 
+// A build folder that is not there yet: the run makes its folders once and
+// looks at no name in them, and still leaves only the release's files, the
+// files before a failure in place, and what a second run needs to finish.
+TEST_F(Installation, ANewBuildFolderIsMadeOnceAndFinishedByTheNextRun) {
+    set_state({"A", "Z"});
+    place("A", "deep/er/copied.pak", "copied from A");
+    place("Z", "old/moved.pak", "moved to another path");
+    const std::string big(std::size_t{3} << 20, 'b');
+    const FileEntry copied = entry("deep/er/copied.pak", "copied from A"),
+                    moved = entry("new/moved.pak", "moved to another path"),
+                    moved_source = entry("old/moved.pak", "moved to another path"),
+                    fetched = entry("data/fetched.pak", "fetched whole"),
+                    twin = entry("data/twin/fetched.pak", "fetched whole"),
+                    large = entry("data/big.pak", big), late = entry("zz/late.pak", "fails the first time");
+    const std::vector<FileEntry> game{copied, fetched, twin, large, moved, moved_source, late};
+    ASSERT_FALSE(fs::exists(folder("B")));
+    fetcher.failures["files/" + late.sha256] = "the connection was reset";
+
+    auto failed = install(release("B", game));
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(error_text(failed.error()), "zz/late.pak: the connection was reset");
+    for (const FileEntry* e : {&copied, &fetched, &twin, &large, &moved, &moved_source})
+        EXPECT_EQ(sha256_file_hex(folder("B") / e->path), e->sha256) << e->path;
+    EXPECT_EQ(fetcher.requests(),
+              (std::vector<std::string>{"files/" + fetched.sha256, "files/" + large.sha256,
+                                        "files/" + late.sha256}));
+
+    fetcher.failures.clear();
+    ASSERT_TRUE(install(release("B", game)));
+
+    EXPECT_EQ(fetcher.requests().back(), "files/" + late.sha256);
+    EXPECT_EQ(fetcher.requests().size(), 4u);
+    std::set<std::string> expected, found;
+    for (const FileEntry& e : game) {
+        expected.insert(e.path);
+        EXPECT_EQ(sha256_file_hex(folder("B") / e.path), e.sha256) << e.path;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(folder("B")))
+        if (!e.is_directory()) found.insert(fs::relative(e.path(), folder("B")).generic_string());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(state(), (State{"B", "A"}));
+}
+
 TEST_F(Installation, FilesThatCannotFitFailBeforeAnyFetch) {
     FileEntry a = entry("a.pak", "alpha");
     a.size = 400'000'000'000'000'001;  // more than any disk here holds

@@ -49,6 +49,7 @@ enum class PartialNames {
     unknown,
     no_partial,  // nothing at the partial's name; its record's is not known
     free,        // nothing at either name
+    ready,       // nothing at either name, and the folder they are in is made
 };
 
 // Whether the partial is a regular file whose record names this content.
