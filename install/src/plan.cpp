@@ -180,6 +180,23 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         }
         for (const platform::Path& build : installed) {
             const platform::Path candidate = build / platform::path_from_utf8(s.entry->path);
+            bool vouched = false;
+            {
+                std::lock_guard guard(seen_lock);
+                auto known_at = seen.find(s.entry->sha256);
+                vouched = known_at != seen.end() && known_at->second == candidate;
+            }
+            // Where the installed build's manifest (or a hash of this run)
+            // names this content at this path, the copy's own hash is check
+            // enough, and the file is read once, by the copy, not twice.
+            if (vouched) {
+                if (reuse(s, candidate)) {
+                    whole[i] = 1;
+                    return;
+                }
+                s.received = 0;
+                s.held_hash.reset();
+            }
             auto hash = sha256_file_hex(candidate);
             if (!hash) continue;
             {

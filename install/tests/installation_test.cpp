@@ -523,6 +523,33 @@ TEST_F(Installation, ANewBuildFolderIsMadeOnceAndFinishedByTheNextRun) {
     EXPECT_EQ(state(), (State{"B", "A"}));
 }
 
+// The installed build's manifest says what its files hold: such a file is
+// copied without being hashed first, and kept only when the copy has the
+// content; one changed on the disk since is fetched, and nothing of its
+// copy stays.
+TEST_F(Installation, FilesTheInstalledManifestNamesAreKeptOnlyWhenTheCopyHasTheContent) {
+    set_state({"A", std::nullopt});
+    place("A", "same.pak", "as the manifest says");
+    place("A", "changed.pak", "edited by hand since");
+    place("A", "gone/missing.pak", "x");
+    fs::remove(folder("A") / "gone/missing.pak");
+    const FileEntry same = entry("same.pak", "as the manifest says"),
+                    changed = entry("changed.pak", "as installed"), missing = entry("gone/missing.pak", "x");
+    const Manifest installed = release("A", {same, changed, missing});
+
+    ASSERT_TRUE(install_release(root.path(), release("B", {same, changed, missing}), fetcher, on_progress, {},
+                                &installed));
+
+    EXPECT_EQ(fetcher.requests(),
+              (std::vector<std::string>{"files/" + changed.sha256, "files/" + missing.sha256}));
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder("B")))
+        if (!e.is_directory()) found.insert(fs::relative(e.path(), folder("B")).generic_string());
+    EXPECT_EQ(found, (std::set<std::string>{"same.pak", "changed.pak", "gone/missing.pak"}));
+    for (const FileEntry* e : {&same, &changed, &missing})
+        EXPECT_EQ(sha256_file_hex(folder("B") / e->path), e->sha256) << e->path;
+}
+
 TEST_F(Installation, FilesThatCannotFitFailBeforeAnyFetch) {
     FileEntry a = entry("a.pak", "alpha");
     a.size = 400'000'000'000'000'001;  // more than any disk here holds
