@@ -162,7 +162,6 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     for (const FileEntry* entry : needed) needed_bytes += entry->size;
     on_every_core(largest_first(needed), cores_for(needed_bytes), [&](std::size_t i) {
         ReleaseDownloads::Slot& s = slots[i];
-
         if (s.failure) return;
         const bool ready = s.names == PartialNames::ready;
         if (!ready && s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
