@@ -202,9 +202,11 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint) {
 namespace {
 
 // The pair as the server offers it now. With the kept pair's validators an
-// unchanged release costs two "not modified" answers. A file that is not
-// modified is the kept one, even beside a new other half: a publish under
-// way then fails the signature check, and the second look asks for both whole.
+// unchanged release costs two "not modified" answers. A kept manifest not
+// modified is the server's, even beside a new signature: a publish under way
+// then fails the signature check, and the second look asks for both whole. A
+// new manifest brings its signature whole: validators such as nginx's (time
+// and size) cannot tell two signatures written in the same second apart.
 struct ServedPair {
     KeptPair pair;
     bool unchanged = false;  // both answers said "not modified": the kept pair is the server's
@@ -229,8 +231,9 @@ Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* k
     auto manifest =
         fetch_one("manifest.json", kept ? &kept->manifest_validators : nullptr, manifest_limit_bytes);
     if (!manifest) return unexpected(std::move(manifest).error());
-    auto signature =
-        fetch_one("manifest.json.sig", kept ? &kept->signature_validators : nullptr, signature_limit_bytes);
+    auto signature = fetch_one("manifest.json.sig",
+                               kept && manifest->unchanged ? &kept->signature_validators : nullptr,
+                               signature_limit_bytes);
     if (!signature) return unexpected(std::move(signature).error());
     if (manifest->unchanged && signature->unchanged) return ServedPair{*kept, true, manifest->date};
     KeptPair served;

@@ -198,5 +198,27 @@ def unchanged_release_costs_two_304s(w):
              "what the changed file cost")
 
 
+
+@case
+def signature_of_the_same_second_comes_whole(w):
+    # Two releases published within a second: nginx gives their signatures
+    # (always 129 bytes) the same ETag and Last-Modified.
+    first = w.pack("1.0.0", "100", game=game("100"))
+    second = w.pack("1.1.0", "101", game=dict(game("100"), **{"data/small/03.pak": b"changed\n"}))
+    w.start_nginx()
+    install(w, first)
+    stamp = os.stat(w.served_path("manifest.json.sig")).st_mtime
+    w.serve(second)
+    os.utime(w.served_path("manifest.json.sig"), (stamp, stamp))
+    before = w.nginx_requests()
+    launcher = w.start()
+    _, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.1.0)", "final status")
+    check_eq(launcher.close(), 0, "exit status")
+    asked = w.nginx_requests()[len(before):]
+    check_eq([(r["name"], r["status"]) for r in asked[:2]], [("manifest.json", 200), ("manifest.json.sig", 200)],
+             "the new release's pair, asked for once")
+    w.check_installed(second)
+
 if __name__ == "__main__":
     raise SystemExit(harness.main())
