@@ -45,7 +45,8 @@ constexpr const char* tool_help =
     "  quenwold-publish rollback --key KEYFILE --to BUILD [--platform P --channel NAME] [--expires-in DAYS] "
     "OUTDIR\n"
     "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
-    "  quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files] OUTDIR|URL\n"
+    "  quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files] [--platform P --channel NAME] "
+    "OUTDIR|URL\n"
     "\n"
     "OUTDIR is the folder an update server serves as its base URL: manifest.json,\n"
     "manifest.json.sig, files/ and chunks/, each object named by a SHA-256. URL is that\n"
@@ -188,10 +189,10 @@ const Command commands[] = {
      "are not touched. Only a manifest signed with KEYFILE is re-signed.\n",
      {}},
     {"verify",
-     {"--key", "--ca-bundle"},
+     {"--key", "--ca-bundle", "--platform", "--channel"},
      "OUTDIR or URL",
      "Usage: quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files]\n"
-     "                               OUTDIR|URL\n"
+     "                               [--platform P --channel NAME] OUTDIR|URL\n"
      "\n"
      "Says what a launcher built with the public key HEX would conclude about the\n"
      "folder OUTDIR, or about the live server whose base URL is URL (the value of\n"
@@ -219,6 +220,8 @@ const Command commands[] = {
      "A release without " QUENWOLD_GAME_EXECUTABLE " is accepted with a warning, and so is one\n"
      "whose launcher is a Windows program without an Authenticode signature (sign\n"
      "launcher.exe before pack, so that Windows names its publisher).\n"
+     "With --platform and --channel, the release of that channel: its pair in\n"
+     "P/NAME/ below OUTDIR or URL, its objects in the one store there.\n"
      "Exit status 0 when the release verifies, has not expired and every object is\n"
      "right, else 1.\n",
      {"--whole-files"}},
@@ -483,6 +486,12 @@ int run_verify(const Parsed& parsed) {
         return usage_error("verify", "--key takes the 64 hexadecimal digits that keygen and pubkey print");
     const std::string& target = parsed.operands[0];
     const auto ca_bundle = option(parsed, "--ca-bundle");
+    std::string folder;
+    if (option(parsed, "--platform") || option(parsed, "--channel")) {
+        auto dir = manifest_folder_option(parsed, platform::Path());
+        if (!dir) return usage_error("verify", dir.error());
+        folder = *option(parsed, "--platform") + "/" + *option(parsed, "--channel") + "/";
+    }
     CheckReport report;
     if (target.find("://") != std::string::npos) {
         // What the launcher's build would refuse as its base URL is refused here too.
@@ -498,11 +507,11 @@ int run_verify(const Parsed& parsed) {
         }
         auto client = launcher_client(target, std::move(roots));
         if (!client) return failure("verify", client.error());
-        report = check_served_release(**client, target, *key, parsed.flags.contains("--whole-files"));
+        report = check_served_release(**client, target, *key, parsed.flags.contains("--whole-files"), folder);
     } else {
         if (ca_bundle) return usage_error("verify", "--ca-bundle is for a URL, not a folder");
-        report =
-            check_release(platform::path_from_utf8(target), *key, parsed.flags.contains("--whole-files"));
+        report = check_release(platform::path_from_utf8(target), *key, parsed.flags.contains("--whole-files"),
+                               folder);
     }
     for (const std::string& line : report.lines) print_line(stdout, line);
     for (const std::string& warning : report.warnings)

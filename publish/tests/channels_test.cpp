@@ -68,7 +68,14 @@ TEST_F(ReleaseTest, OneStoreForEveryPlatformAndChannel) {
             EXPECT_TRUE(fs::exists(out / "chunks" / e.chunks->sha256)) << e.path;
         EXPECT_FALSE(fs::exists(folder / "files")) << w.folder;
         EXPECT_FALSE(fs::exists(folder / "chunks")) << w.folder;
+        Outcome verified = publish(
+            {"verify", "--key", public_key, "--platform", w.platform, "--channel", w.channel, out.string()});
+        EXPECT_EQ(verified.status, 0) << w.folder << ": " << verified.out;
+        EXPECT_TRUE(verified.out.starts_with("release 1.4.")) << verified.out;
     }
+    Outcome half = publish({"verify", "--key", public_key, "--channel", "live", out.string()});
+    EXPECT_EQ(half.status, 2);
+    EXPECT_NE(half.err.find("--platform and --channel go together"), std::string::npos) << half.err;
     EXPECT_FALSE(fs::exists(out / "manifest.json"));
     // Without a channel the pair is where it always was, naming none.
     ASSERT_EQ(pack("1046").status, 0);

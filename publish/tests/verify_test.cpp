@@ -333,7 +333,7 @@ TEST(CommandLine, HelpForTheToolAndEveryCommand) {
           "rollout --key KEYFILE [--platform P --channel NAME] PERCENT OUTDIR",
           "rollback --key KEYFILE --to BUILD [--platform P --channel NAME] [--expires-in DAYS] OUTDIR",
           "resign --key KEYFILE --expires-in DAYS OUTDIR",
-          "verify --key HEX [--ca-bundle FILE] [--whole-files] OUTDIR|URL"})
+          "verify --key HEX [--ca-bundle FILE] [--whole-files] [--platform P --channel NAME] OUTDIR|URL"})
         EXPECT_NE(tool.out.find(std::string("quenwold-publish ") + command + "\n"), std::string::npos)
             << command;
     for (const char* command : {"keygen", "pubkey", "pack", "rollout", "rollback", "resign", "verify"}) {
