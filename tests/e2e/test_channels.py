@@ -95,7 +95,7 @@ def another_channels_release_is_refused(w):
     w.serve(beta)
     w.start_server()
     final, log = run(w)
-    check_eq(final, "Update failed: this release is for quenwold linux-x64 beta, not for this launcher",
+    check_eq(final, "The update failed: this release is for quenwold linux-x64 beta, not for this launcher",
              "the final status")
     check_eq(w.requests(), pair(LIVE), "what the refused release fetched")
     check_eq(w.game_folders(), [], "release folders")
