@@ -16,8 +16,9 @@ using testing::TempDir;
 
 Manifest with_rollout(std::optional<std::uint32_t> percent) {
     Manifest m;
-    m.version = "2";
-    m.build = "200";
+    // Moved in: GCC 12 sees a false overlap in assigning the literals (-Wrestrict).
+    m.version = std::string("2");
+    m.build = std::string("200");
     m.rollout = percent;
     return m;
 }
