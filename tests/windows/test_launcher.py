@@ -525,7 +525,7 @@ def chunked_patch(w):
     pak = rnd.randbytes(3_000_000)
     patched = pak[:1_000_000] + rnd.randbytes(30_000) + pak[1_010_000:]
     with KeepServed(w):
-        for version, build, data in (("6.0.0", "600", pak), ("6.1.0", "601", patched)):
+        for version, build, data in (("8.0.0", "800", pak), ("8.1.0", "801", patched)):
             folder, game = w.pack(version, build, w.launcher_bytes, more={"data/big.pak": data})
             w.serve(folder)
             w.forget_log()
