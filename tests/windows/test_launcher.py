@@ -601,9 +601,9 @@ def one_store_with_linux(w):
     root = w.new_root("root-store")
     store = os.path.join(w.releases, "store")
     linux_launcher = program_image("linux-x64", b"\0quenwold windows e2e: the Linux launcher\n")
-    w.pack("5.0.0", "500", linux_launcher, serial="7", store=store, channel="live")
+    w.pack("9.0.0", "900", linux_launcher, serial="7", store=store, channel="live")
     channels = read(w.config["launcher_channels"])
-    _, game = w.pack("5.0.0", "500", channels, serial="60", store=store, channel="live")
+    _, game = w.pack("9.0.0", "900", channels, serial="60", store=store, channel="live")
     manifests = {p: json.loads(read(os.path.join(store, p, "live", "manifest.json")))
                  for p in ("linux-x64", "windows-x64")}
     check_eq(manifests["linux-x64"]["game"], manifests["windows-x64"]["game"], "the objects both releases name")
@@ -614,7 +614,7 @@ def one_store_with_linux(w):
         w.forget_log()
         before = len(w.requests())
         launcher = w.start_launcher("one-store", root=root)
-        w.wait_final("Up to date (version 5.0.0)")
+        w.wait_final("Up to date (version 9.0.0)")
         launcher.kill()
         launcher.wait()
     asked = w.requests()[before:]
@@ -622,7 +622,7 @@ def one_store_with_linux(w):
     check(all(name.startswith(("files/", "chunks/")) for name in asked[2:]), f"what else it fetched: {asked}")
     check_eq(len(asked), len(set(asked)), f"each object once: {asked}")
     check_eq(json.loads(read(os.path.join(root, "serial.json")))["serial"], 60, "serial.json")
-    w.check_installed("500", game, root=root)
+    w.check_installed("900", game, root=root)
 
 
 def ready_shot(w, launcher, scale, path):
