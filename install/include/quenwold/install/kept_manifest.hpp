@@ -43,8 +43,8 @@ struct KeptRelease {
 std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root, std::string_view key,
                                               std::string_view record_file_name = release_record_file_name);
 
-// Written through write_file_atomic; files that hold this pair already are
-// left alone. The error names the file.
+// Written through write_file_atomic_unflushed; files that hold this pair
+// already are left alone. The error names the file.
 Expected<void, std::string> save_kept_manifest(const platform::Path& install_root, const KeptPair& pair);
 
 std::string kept_signature_text(const KeptPair& pair);
