@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_writers.hpp"
@@ -50,6 +51,8 @@ public:
         std::uint64_t counted = 0;                // of its share, reported
         std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
         bool tied = false;                        // its partial has its record
+        bool no_record = false;                   // the run cleared its record's name and wrote none
+        PartialNames names{};                     // what the run knows of its partial's names
         // The slot of an earlier entry with the same content: this one is a
         // copy of that file once it is in place, and is never fetched.
         std::optional<std::size_t> copy_of;
@@ -183,8 +186,10 @@ public:
             if (s.file) writers_.drain(*s.file);
             s.file.reset();
             if (!s.complete && s.received == 0) continue;
-            if (!s.tied && platform::exists(s.partial.path))
+            if (!s.tied && platform::exists(s.partial.path)) {
                 s.tied = tie_partial(s.partial, s.entry->sha256).has_value();
+                s.no_record = false;
+            }
         }
     }
 
@@ -240,7 +245,9 @@ private:
         // Creating and dropping a record beside every small file would cost
         // more than fetching such a file again after a crash.
         s.tied = s.entry->size >= record_from_bytes;
-        auto file = start_partial(s.partial, s.entry->sha256, s.tied);
+        auto file =
+            start_partial(s.partial, s.entry->sha256, s.tied, std::exchange(s.names, PartialNames::unknown));
+        s.no_record = !s.tied;
         if (!file) {
             fail_locally(s, file.error());
             return false;
@@ -266,13 +273,16 @@ private:
     // when the copy itself has the content.
     void copy_twin(Slot& s) {
         const platform::Path& source = slots_[*s.copy_of].target;
-        if (auto copied = copy_into_partial(s.partial, s.entry->sha256, source); !copied) {
+        if (auto copied = copy_into_partial(s.partial, s.entry->sha256, source,
+                                            std::exchange(s.names, PartialNames::unknown));
+            !copied) {
             remove_partial(s.partial);
             s.failure = write_error(s.target, copied.error());
         } else if (sha256_file_hex(s.partial.path) != s.entry->sha256) {
             remove_partial(s.partial);
             s.failure = file_error(*s.entry, hash_differs_reason);
         } else {
+            s.no_record = true;
             s.complete = true;
         }
     }
@@ -286,7 +296,7 @@ private:
                 return;
             }
             if (!s.complete) return;
-            if (auto committed = commit_partial(s.partial, s.target); !committed) {
+            if (auto committed = commit_partial(s.partial, s.target, !s.no_record); !committed) {
                 s.failure = UpdateError{UpdateError::Message{committed.error()}};
                 first_failure_ = next_commit_;
                 return;
