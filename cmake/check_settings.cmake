@@ -35,6 +35,27 @@ function(quenwold_check_product target product)
   endif()
 endfunction()
 
+# quenwold_check_channels(<target> <channel> <player channels>)
+# A channel is a folder of the update server and a word in the manifest: the
+# product's rule. Channels to choose need a channel of the build's own, since
+# without one the launcher asks the base URL itself, which names none.
+function(quenwold_check_channels target channel player_channels)
+  foreach(name IN LISTS channel player_channels)
+    string(LENGTH "${name}" length)
+    if(NOT name MATCHES "^[A-Za-z0-9._-]+$" OR length GREATER 64 OR name MATCHES "^[.]+$")
+      message(FATAL_ERROR "${target}: the channel \"${name}\" must be 1 to 64 letters, digits, '.', '_' and '-', "
+        "not only dots")
+    endif()
+  endforeach()
+  if(NOT "${player_channels}" STREQUAL "" AND "${channel}" STREQUAL "")
+    message(FATAL_ERROR "${target}: QUENWOLD_PLAYER_CHANNELS needs QUENWOLD_CHANNEL, the channel the launcher "
+      "starts on (live, say)")
+  endif()
+  if(NOT "${channel}" STREQUAL "" AND "${channel}" IN_LIST player_channels)
+    message(FATAL_ERROR "${target}: QUENWOLD_PLAYER_CHANNELS names the launcher's own channel \"${channel}\"")
+  endif()
+endfunction()
+
 # An unsigned 64-bit number in decimal: at most 20 digits, and no more than 2^64 - 1.
 function(quenwold_check_min_serial target serial)
   string(LENGTH "${serial}" digits)

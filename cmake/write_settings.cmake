@@ -1,6 +1,7 @@
 # Writes the launcher's build settings as C++ source. The CA bundle is embedded
 # as bytes so the launcher trusts exactly these roots and nothing on the machine.
-# The texts come in hexadecimal (BASE_URL_HEX, MANIFEST_KEY_HEX, PRODUCT_HEX, GAME_NAME_HEX,
+# The texts come in hexadecimal (BASE_URL_HEX, MANIFEST_KEY_HEX, PRODUCT_HEX, CHANNEL_HEX,
+# PLAYER_CHANNELS_HEX, GAME_NAME_HEX,
 # GAME_EXECUTABLE_HEX), so that no
 # character of theirs is read by a shell or as a CMake list on the way, and go
 # out escaped. MANIFEST_KEY_FILE, when given, holds the key instead (made at
@@ -44,6 +45,8 @@ endif()
 quenwold_cxx_string("${BASE_URL_HEX}" base_url)
 quenwold_cxx_string("${MANIFEST_KEY_HEX}" manifest_key)
 quenwold_cxx_string("${PRODUCT_HEX}" product)
+quenwold_cxx_string("${CHANNEL_HEX}" channel)
+quenwold_cxx_string("${PLAYER_CHANNELS_HEX}" player_channels)
 quenwold_cxx_string("${GAME_NAME_HEX}" game_name)
 quenwold_cxx_string("${GAME_EXECUTABLE_HEX}" game_executable)
 if(NOT TRUST_VERIFIED_FILES MATCHES "^(true|false)$" OR NOT FULL_CHECK_DAYS MATCHES "^[1-9][0-9]*$")
@@ -74,6 +77,8 @@ const bool trust_verified_files = ${TRUST_VERIFIED_FILES};
 const unsigned full_check_days = ${FULL_CHECK_DAYS}u;
 const bool offline_play = ${OFFLINE_PLAY};
 const std::string_view product = ${product};
+const std::string_view channel = ${channel};
+const std::string_view player_channels = ${player_channels};
 const std::string_view game_name = ${game_name};
 const std::string_view game_executable = ${game_executable};
 }  // namespace quenwold::settings

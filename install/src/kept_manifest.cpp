@@ -53,7 +53,8 @@ std::string kept_signature_text(const KeptPair& pair) {
            "\n}\n";
 }
 
-std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root, std::string_view key) {
+std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root, std::string_view key,
+                                              std::string_view record_file_name) {
     auto record_text = platform::read_file(install_root / kept_signature_file_name);
     if (!record_text) return std::nullopt;
     auto record = parse_signature_record(*record_text);
@@ -63,7 +64,8 @@ std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root
     const std::string hash = sha256_hex(*manifest_bytes);
     if (hash != record->manifest_sha256) return std::nullopt;
     // Anyone who can write the install folder could have put it there.
-    if (auto installed = load_release_record(install_root); installed && installed->manifest_sha256 != hash)
+    if (auto installed = load_release_record(install_root, record_file_name);
+        installed && installed->manifest_sha256 != hash)
         return std::nullopt;
     auto manifest = verify_manifest(*manifest_bytes, record->pair.signature, key);
     if (!manifest) return std::nullopt;

@@ -16,7 +16,7 @@ constexpr json::Field file_entry_fields[] = {{"path"}, {"sha256"}, {"size"}};
 constexpr json::Field chunked_entry_fields[] = {
     {"path"}, {"sha256"}, {"size"}, {"chunks", Presence::ObjectOnly}};
 constexpr json::Field chunks_fields[] = {{"sha256"}, {"size"}};
-// serial, expires, product and platform came later: a launcher from before
+// serial, expires, product, platform, channel and rollout came later: a launcher from before
 // them reads an array of more than five elements as "trailing characters", so
 // only the object form, whose unknown members it skips, can carry them.
 constexpr json::Field manifest_fields[] = {
@@ -29,6 +29,8 @@ constexpr json::Field manifest_fields[] = {
     {"expires", Presence::ObjectOnly},
     {"product", Presence::ObjectOnly},
     {"platform", Presence::ObjectOnly},
+    {"channel", Presence::ObjectOnly},
+    {"rollout", Presence::ObjectOnly},
 };
 
 template <class T>
@@ -72,6 +74,17 @@ json::Result<void> read_expires(json::Reader& r, std::optional<std::int64_t>& ex
     return {};
 }
 
+// A share of installs: a whole number of percent.
+json::Result<void> read_rollout(json::Reader& r, std::optional<std::uint32_t>& rollout) {
+    auto percent = r.read_u64();
+    if (!percent) return unexpected(std::move(percent).error());
+    if (*percent > 100)
+        return unexpected(r.value_error("invalid value: integer `" + std::to_string(*percent) +
+                                        "`, expected a percentage from 0 to 100"));
+    rollout = static_cast<std::uint32_t>(*percent);
+    return {};
+}
+
 }  // namespace
 
 namespace {
@@ -102,6 +115,10 @@ Expected<Manifest, std::string> read_manifest(std::string_view document, bool ch
                     return store(r.read_string(), m.product.emplace());
                 case 8:
                     return store(r.read_string(), m.platform.emplace());
+                case 9:
+                    return store(r.read_string(), m.channel.emplace());
+                case 10:
+                    return read_rollout(r, m.rollout);
                 default:
                     return r.read_sequence([&]() -> json::Result<void> {
                         FileEntry entry;

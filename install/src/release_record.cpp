@@ -55,15 +55,16 @@ std::optional<ReleaseRecord> parse_release_record(std::string_view text) {
     return record;
 }
 
-std::optional<ReleaseRecord> load_release_record(const platform::Path& install_root) {
-    auto text = platform::read_file(install_root / release_record_file_name);
+std::optional<ReleaseRecord> load_release_record(const platform::Path& install_root,
+                                                 std::string_view file_name) {
+    auto text = platform::read_file(install_root / platform::path_from_utf8(file_name));
     if (!text) return std::nullopt;
     return parse_release_record(*text);
 }
 
 Expected<void, std::string> save_release_record(const platform::Path& install_root,
-                                                const ReleaseRecord& record) {
-    const platform::Path file = install_root / release_record_file_name;
+                                                const ReleaseRecord& record, std::string_view file_name) {
+    const platform::Path file = install_root / platform::path_from_utf8(file_name);
     const std::string text = release_record_text(record);
     if (auto old = platform::read_file(file); old && *old == text) return {};
     return write_file_atomic(file, text);

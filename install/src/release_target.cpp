@@ -50,12 +50,15 @@ std::optional<std::string_view> program_platform(std::string_view head) {
 }
 
 std::optional<std::string> release_target_refusal(const Manifest& manifest, std::string_view product,
-                                                  std::string_view platform) {
+                                                  std::string_view platform, std::string_view channel) {
     const bool product_differs = manifest.product && *manifest.product != product;
     const bool platform_differs = manifest.platform && *manifest.platform != platform;
-    if (!product_differs && !platform_differs) return std::nullopt;
-    std::string target = manifest.product.value_or("");
-    if (manifest.platform) target += (target.empty() ? "" : " ") + *manifest.platform;
+    const bool channel_differs = manifest.channel && *manifest.channel != channel;
+    if (!product_differs && !platform_differs && !channel_differs) return std::nullopt;
+    std::string target;
+    for (const std::optional<std::string>* member :
+         {&manifest.product, &manifest.platform, &manifest.channel})
+        if (*member) target += (target.empty() ? "" : " ") + **member;
     return "this release is for " + target + ", not for this launcher";
 }
 

@@ -21,6 +21,8 @@ const Manifest expected_manifest{
     std::nullopt,
     std::nullopt,
     std::nullopt,
+    std::nullopt,
+    std::nullopt,
 };
 
 TEST(ParseManifest, ReadsTheObjectForm) {
@@ -57,7 +59,7 @@ TEST(ParseManifest, AcceptedVariations) {
     constexpr Case cases[] = {
         {"no notes", R"({"version": "1", "build": "2", "launcher": ["l", "s", 1], "game": []})", "", 0},
         {"unknown members everywhere",
-         R"({"channel": {"a": [1, 2]}, "version": "1", "build": "2", "launcher": {"x": {"a": [1, 2]}, "path": "l",
+         R"({"cohort": {"a": [1, 2]}, "version": "1", "build": "2", "launcher": {"x": {"a": [1, 2]}, "path": "l",
             "sha256": "s", "size": 1, "y": null}, "game": [{"path": "g", "channel": {"a": [1, 2]}, "sha256": "s",
             "size": 2}], "notes": "n", "z": [{}]})",
          "n", 1},
@@ -221,8 +223,7 @@ TEST(ParseManifest, ProductAndPlatform) {
         {R"(, "product": "quenwold", "platform": "linux-x64")", "quenwold", "linux-x64", ""},
         {R"(, "platform": "windows-x64")", std::nullopt, "windows-x64", ""},
         {R"(, "platform": "macos-arm64", "product": "")", "", "macos-arm64", ""},
-        {R"(, "channel": "beta", "rollout": {"percent": 5}, "product": "quenwold")", "quenwold", std::nullopt,
-         ""},
+        {R"(, "channel": "beta", "rollout": 5, "product": "quenwold")", "quenwold", std::nullopt, ""},
         {R"(, "product": null)", {}, {}, "invalid type: null, expected a string at line 1 column 85"},
         {R"(, "platform": 7)", {}, {}, "invalid type: integer `7`, expected a string at line 1 column 83"},
         {R"(, "product": ["quenwold"])",
@@ -250,6 +251,43 @@ TEST(ParseManifest, ProductAndPlatform) {
             "game": [{"path": "g", "chunks": [], "sha256": "t", "size": 2}]})");
     ASSERT_TRUE(chunked) << chunked.error();
     EXPECT_EQ(chunked->game, (std::vector<FileEntry>{{"g", "t", 2}}));
+}
+
+// channel and rollout: optional members of the object form; a rollout is a
+// whole percentage, and anything else refuses the manifest rather than
+// reaching more installs than its publisher meant.
+TEST(ParseManifest, ChannelAndRollout) {
+    const std::string head = R"({"version": "1", "build": "2", "launcher": ["l", "s", 1], "game": [])";
+    struct Case {
+        std::string members;
+        std::optional<std::string> channel;
+        std::optional<std::uint32_t> rollout;
+        std::string error;  // a prefix of it; empty: accepted
+    };
+    const Case cases[] = {
+        {"", std::nullopt, std::nullopt, ""},
+        {R"(, "channel": "beta", "rollout": 10)", "beta", 10, ""},
+        {R"(, "rollout": 0)", std::nullopt, 0, ""},
+        {R"(, "rollout": 100, "channel": "live")", "live", 100, ""},
+        {R"(, "rollout": 101)", {}, {}, "invalid value: integer `101`, expected a percentage from 0 to 100"},
+        {R"(, "rollout": -1)", {}, {}, "invalid value: integer `-1`"},
+        {R"(, "rollout": 10.5)", {}, {}, "invalid type"},
+        {R"(, "rollout": "10")", {}, {}, "invalid type: string"},
+        {R"(, "channel": 1)", {}, {}, "invalid type: integer `1`, expected a string"},
+        {R"(, "channel": "a", "channel": "b")", {}, {}, "duplicate field `channel`"},
+    };
+    for (const Case& c : cases) {
+        const std::string document = head + c.members + "}";
+        auto m = parse_manifest(document);
+        if (!c.error.empty()) {
+            EXPECT_TRUE(!m && m.error().starts_with(c.error))
+                << document << ": " << (m ? "<accepted>" : m.error());
+            continue;
+        }
+        ASSERT_TRUE(m) << document << ": " << m.error();
+        EXPECT_EQ(m->channel, c.channel) << document;
+        EXPECT_EQ(m->rollout, c.rollout) << document;
+    }
 }
 
 // The array form stays the five fields it always was, so an array that a

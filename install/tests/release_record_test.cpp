@@ -78,7 +78,7 @@ TEST(ReleaseRecordFile, AFailedWriteNamesTheFile) {
 }
 
 TEST(ReleaseRecordOf, AManifestAndItsBytes) {
-    Manifest m{"1.4.2", "1042", "Notes.", {}, {}, 12, std::nullopt, std::nullopt, std::nullopt};
+    Manifest m{"1.4.2", "1042", "Notes.", {}, {}, 12, std::nullopt, std::nullopt, std::nullopt, {}, {}};
     EXPECT_EQ(release_record(m, "the bytes"),
               (ReleaseRecord{12, sha256_hex("the bytes"), "1.4.2", "Notes."}));
 }
@@ -127,13 +127,13 @@ TEST(DecideRelease, SerialExpiryAndTheBuildsLowestSerial) {
         {"lower and expired: told as lower", 5, now - 1, recorded, 0, OlderSerial{5, 7}},
     };
     for (const Case& c : cases) {
-        Manifest m{"1", "100", "", {}, {}, c.serial, c.expires, std::nullopt, std::nullopt};
+        Manifest m{"1", "100", "", {}, {}, c.serial, c.expires, std::nullopt, std::nullopt, {}, {}};
         EXPECT_EQ(decide_release(m, bytes, c.record, now, c.min_serial), c.decision) << c.name;
     }
 }
 
 TEST(DecideRelease, WhatARefusalSays) {
-    const Manifest m{"5", "500", "", {}, {}, 5, std::nullopt, std::nullopt, std::nullopt};
+    const Manifest m{"5", "500", "", {}, {}, 5, std::nullopt, std::nullopt, std::nullopt, {}, {}};
     struct Case {
         ReleaseDecision decision;
         std::string log_line, failure;

@@ -94,5 +94,33 @@ TEST(ReleaseTargetRefusal, NamesWhatTheReleaseIsFor) {
     }
 }
 
+// A channel binds as product and platform do: a beta release never reaches a
+// launcher asking for live, and the refusal names all three.
+TEST(ReleaseTargetRefusal, TheChannelMustBeTheOneAskedFor) {
+    struct Case {
+        std::optional<std::string> platform, channel;
+        std::string_view asked;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"linux-x64", std::nullopt, "beta", std::nullopt},
+        {"linux-x64", "live", "live", std::nullopt},
+        {"linux-x64", "beta", "beta", std::nullopt},
+        {"linux-x64", "beta", "live", "this release is for quenwold linux-x64 beta, not for this launcher"},
+        {"linux-x64", "live", "beta", "this release is for quenwold linux-x64 live, not for this launcher"},
+        {"windows-x64", "live", "live",
+         "this release is for quenwold windows-x64 live, not for this launcher"},
+        {std::nullopt, "Live", "live", "this release is for quenwold Live, not for this launcher"},
+    };
+    for (const Case& c : cases) {
+        Manifest m;
+        m.product = "quenwold";
+        m.platform = c.platform;
+        m.channel = c.channel;
+        EXPECT_EQ(release_target_refusal(m, "quenwold", "linux-x64", c.asked), c.refusal)
+            << c.platform.value_or("-") << " " << c.channel.value_or("-") << " asked " << c.asked;
+    }
+}
+
 }  // namespace
 }  // namespace quenwold

@@ -14,6 +14,10 @@ extern const bool trust_verified_files;         // trust verified.json instead o
 extern const unsigned full_check_days;          // and yet hash every file at least this often
 extern const bool offline_play;                 // Play while the server cannot be reached
 extern const std::string_view product;          // the product whose releases it installs
+// The channel it installs from, its manifest at {base}{platform}/{channel}/;
+// empty: at {base}, as launchers before channels, on the channel "live".
+extern const std::string_view channel;
+extern const std::string_view player_channels;  // the others a player may choose: "beta,staging", or empty
 extern const std::string_view game_name;        // UTF-8, as the player sees it: "Quenwold"
 extern const std::string_view game_executable;  // what Play starts: "quenwold.exe"
 

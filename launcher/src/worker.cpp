@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "quenwold/client/fetch.hpp"
+#include "quenwold/install/channel.hpp"
 #include "quenwold/install/installation.hpp"
 #include "quenwold/install/kept_manifest.hpp"
 #include "quenwold/install/layout.hpp"
@@ -19,6 +20,7 @@
 #include "quenwold/install/release_record.hpp"
 #include "quenwold/install/release_target.hpp"
 #include "quenwold/install/replace.hpp"
+#include "quenwold/install/rollout.hpp"
 #include "quenwold/install/state.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
@@ -178,6 +180,8 @@ void publish_progress(StatusCell& cell, const RepaintHandle& repaint, ProgressFr
 }
 
 UpdateDeps real_update_deps() {
+    const platform::Path root = install_root();
+    const std::string channel = chosen_channel(root, settings::channel, settings::player_channels);
     return UpdateDeps{
         .fetcher = std::make_shared<CurlFetcher>(client_settings_from_environment()),
         .manifest_key = std::string(settings::manifest_key),
@@ -186,6 +190,9 @@ UpdateDeps real_update_deps() {
         .full_check_days = settings::full_check_days,
         .offline_play = settings::offline_play,
         .product = std::string(settings::product),
+        .channel = channel,
+        .manifest_folder = manifest_folder(platform::platform_name(), settings::channel, channel),
+        .release_record_file = release_record_file(settings::channel, channel),
         .executable_path = [] { return platform::executable_path(); },
         .install_root = [] { return install_root(); },
         .start_process =
@@ -213,7 +220,20 @@ struct ServedPair {
     std::optional<std::int64_t> manifest_date;
 };
 
-Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* kept) {
+// The served names of a pair: "manifest.json" and "manifest.json.sig" in the
+// channel's folder, or "manifest.previous.json" and its signature.
+struct PairNames {
+    std::string manifest, signature;
+};
+PairNames current_pair_names(std::string_view folder) {
+    return {std::string(folder) + "manifest.json", std::string(folder) + "manifest.json.sig"};
+}
+PairNames previous_pair_names(std::string_view folder) {
+    return {std::string(folder) + "manifest.previous.json",
+            std::string(folder) + "manifest.previous.json.sig"};
+}
+
+Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* kept, const PairNames& names) {
     struct One {
         Bytes body;
         Validators validators;
@@ -229,9 +249,9 @@ Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* k
                    fetcher.answer_date()};
     };
     auto manifest =
-        fetch_one("manifest.json", kept ? &kept->manifest_validators : nullptr, manifest_limit_bytes);
+        fetch_one(names.manifest, kept ? &kept->manifest_validators : nullptr, manifest_limit_bytes);
     if (!manifest) return unexpected(std::move(manifest).error());
-    auto signature = fetch_one("manifest.json.sig",
+    auto signature = fetch_one(names.signature,
                                kept && manifest->unchanged ? &kept->signature_validators : nullptr,
                                signature_limit_bytes);
     if (!signature) return unexpected(std::move(signature).error());
@@ -254,6 +274,39 @@ Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* k
     return ServedPair{std::move(served), false, manifest->date};
 }
 
+// The release before a staged one, for a fresh install outside its share:
+// checked as the current one is, and refused with the same words.
+struct PreviousRelease {
+    KeptPair pair;
+    Manifest manifest;
+};
+Expected<PreviousRelease, std::string> previous_release(Fetcher& fetcher, const UpdateDeps& deps,
+                                                        const Manifest& current, std::int64_t now) {
+    const std::string outside = "this release is rolled out to " +
+                                std::to_string(current.rollout.value_or(100)) +
+                                "% of installs, not yet to this one, ";
+    auto served = fetch_pair(fetcher, nullptr, previous_pair_names(deps.manifest_folder));
+    if (!served)
+        return unexpected(outside + "and the release before it could not be fetched: " + served.error());
+    auto verified = verify_manifest(served->pair.manifest_bytes, served->pair.signature, deps.manifest_key);
+    if (!verified) {
+        if (const auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind))
+            return unexpected(outside + "and the release before it is refused: " + invalid->message);
+        return unexpected(outside + "and the release before it is not signed");
+    }
+    if (auto refusal =
+            release_target_refusal(*verified, deps.product, platform::platform_name(), deps.channel))
+        return unexpected(std::move(*refusal));
+    const ReleaseDecision decision =
+        decide_release(*verified, served->pair.manifest_bytes, std::nullopt, now, deps.min_serial);
+    if (!std::holds_alternative<InstallIt>(decision)) {
+        log_line(refusal_log_line(*verified, decision));
+        return unexpected(refusal_failure_text(decision));
+    }
+    log_line("release " + verified->version + " (build " + verified->build + "), the one before it");
+    return PreviousRelease{std::move(served->pair), std::move(*verified)};
+}
+
 void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps& deps) {
     auto publish = [&](Status status) { publish_status(*cell, repaint, std::move(status)); };
     Fetcher& fetcher = *deps.fetcher;
@@ -267,7 +320,10 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
 
     // The installed release's pair, checked as a fetched one is; one that
     // fails is as good as none, and the pair is fetched whole.
-    std::optional<KeptRelease> kept = load_kept_manifest(deps.install_root(), deps.manifest_key);
+    std::optional<KeptRelease> kept =
+        load_kept_manifest(deps.install_root(), deps.manifest_key, deps.release_record_file);
+    // The pair of another channel is no answer for this one's path.
+    const bool kept_asks = kept && kept->manifest.channel.value_or(deps.channel) == deps.channel;
 
     KeptPair pair;
     Manifest manifest;
@@ -275,7 +331,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // A publish under way puts the new signature up before the new manifest
     // (and a cache may keep the old one a while): one more look before the alarm.
     for (int attempt = 1;; ++attempt) {
-        auto served = fetch_pair(fetcher, kept && attempt == 1 ? &kept->pair : nullptr);
+        auto served = fetch_pair(fetcher, kept_asks && attempt == 1 ? &kept->pair : nullptr,
+                                 current_pair_names(deps.manifest_folder));
         if (!served) {
             if (deps.offline_play && installed_build_playable(deps, kept, *cell, repaint)) {
                 change_facts(*cell, [&](RunFacts& facts) {
@@ -314,7 +371,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     // Signed by the studio, yet for another of its games or the other system:
     // nothing of it may be installed, and its serial must not shut out the
     // right release.
-    if (auto refusal = release_target_refusal(manifest, deps.product, platform::platform_name())) {
+    if (auto refusal =
+            release_target_refusal(manifest, deps.product, platform::platform_name(), deps.channel)) {
         publish(Failed{std::move(*refusal)});
         return;
     }
@@ -332,7 +390,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
 
     // A correctly signed but older, replayed or expired manifest changes
     // nothing; what is installed and verified stays playable.
-    const std::optional<ReleaseRecord> record = load_release_record(deps.install_root());
+    const std::optional<ReleaseRecord> record =
+        load_release_record(deps.install_root(), deps.release_record_file);
     const auto now = static_cast<std::int64_t>(platform::unix_time_seconds());
     const ReleaseDecision decision =
         decide_release(manifest, pair.manifest_bytes, record, now, deps.min_serial);
@@ -349,6 +408,30 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         else
             publish(Failed{refusal_failure_text(decision)});
         return;
+    }
+
+    // A staged release reaches its share of installs only. One outside it
+    // keeps what it has, as with an older release; a fresh one takes the
+    // release before it. The release already installed is not asked again.
+    const bool installed_already = record && manifest.serial && *manifest.serial == record->serial;
+    if (manifest.rollout && !installed_already) {
+        const RolloutNumber number = load_rollout_number(deps.install_root());
+        if (!number.save_error.empty()) log_line(number.save_error);
+        if (!rollout_takes(manifest, number.number)) {
+            log_line(rollout_log_line(manifest));
+            if (record) {
+                publish(UpToDate{record->version, record->notes});
+                return;
+            }
+            auto previous = previous_release(fetcher, deps, manifest, now);
+            if (!previous) {
+                publish(Failed{std::move(previous).error()});
+                return;
+            }
+            pair = std::move(previous->pair);
+            manifest = std::move(previous->manifest);
+            change_facts(*cell, [&](RunFacts& facts) { facts.notes = manifest.notes; });
+        }
     }
 
     // Without our own path there is nothing to compare or swap; the game can
@@ -398,8 +481,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         return;
     }
     if (manifest.serial) {
-        if (auto saved =
-                save_release_record(deps.install_root(), release_record(manifest, pair.manifest_bytes));
+        if (auto saved = save_release_record(
+                deps.install_root(), release_record(manifest, pair.manifest_bytes), deps.release_record_file);
             !saved) {
             publish(Failed{saved.error()});
             return;

@@ -46,6 +46,12 @@ struct UpdateDeps {
     // every file matches its kept, signature-checked manifest.
     bool offline_play = false;
     std::string product;  // a release naming another is refused
+    // The channel asked for (a release naming another is refused), where its
+    // manifest pair lies under the base URL ("linux-x64/beta/", or empty for
+    // the base URL itself), and the record its releases are compared with.
+    std::string channel = "live";
+    std::string manifest_folder;
+    std::string release_record_file = "serial.json";
     std::function<std::optional<platform::Path>()> executable_path;
     std::function<platform::Path()> install_root;
     std::function<Expected<void, std::string>(const platform::Path& program)> start_process;

@@ -195,6 +195,38 @@ TEST(DescribeScreen, FailedGameStartReadsAsAFailure) {
     EXPECT_TRUE(screen.retry_shown);
 }
 
+// The Beta box only in a build that offers the beta, ticked by the player's
+// channel, and taking clicks only where a run has ended.
+TEST(DescribeScreen, TheBetaBoxWhereTheBuildOffersIt) {
+    struct Case {
+        Status status;
+        std::optional<bool> beta;
+        std::optional<Screen::BetaBox> box;
+    };
+    const Case cases[] = {
+        {UpToDate{"1", ""}, std::nullopt, std::nullopt},
+        {Failed{"x"}, std::nullopt, std::nullopt},
+        {UpToDate{"1", ""}, false, Screen::BetaBox{false, true}},
+        {UpToDate{"1", ""}, true, Screen::BetaBox{true, true}},
+        {Failed{"x"}, true, Screen::BetaBox{true, true}},
+        {Unreachable{"timed out"}, false, Screen::BetaBox{false, true}},
+        {Unsigned{}, false, Screen::BetaBox{false, true}},
+        {Checking{}, true, Screen::BetaBox{true, false}},
+        {Downloading{1, 2}, false, Screen::BetaBox{false, false}},
+        {UpdatingLauncher{}, false, Screen::BetaBox{false, false}},
+    };
+    for (const Case& c : cases) {
+        const Screen screen = describe_screen(c.status, RunFacts{}, std::nullopt, "Quenwold", c.beta);
+        EXPECT_EQ(screen.beta, c.box) << screen.status_line;
+        // Nothing else of the screen depends on it.
+        Screen without = describe_screen(c.status, RunFacts{}, std::nullopt, "Quenwold");
+        without.beta = screen.beta;
+        EXPECT_EQ(without.status_line, screen.status_line);
+        EXPECT_EQ(without.retry_shown, screen.retry_shown);
+        EXPECT_EQ(without.play.enabled, screen.play.enabled);
+    }
+}
+
 TEST(ProgressFraction, FullWhenNothingToFetchOrOverrun) {
     struct FractionCase {
         std::uint64_t done, total;

@@ -11,6 +11,8 @@ const bool trust_verified_files = false;
 const unsigned full_check_days = 7;
 const bool offline_play = false;
 const std::string_view product = "quenwold";
+const std::string_view channel = "";
+const std::string_view player_channels = "";
 const std::string_view game_name = "Quenwold";
 const std::string_view game_executable = "quenwold.exe";
 }  // namespace quenwold::settings

@@ -204,6 +204,7 @@ TEST(Theme, IsTheDarkThemeWithTheLaunchersColours) {
         {ImGuiCol_Button, rgb(42, 39, 34)},         {ImGuiCol_FrameBgHovered, rgb(181, 83, 42)},
         {ImGuiCol_ButtonHovered, rgb(181, 83, 42)}, {ImGuiCol_TextSelectedBg, rgb(181, 83, 42)},
         {ImGuiCol_PopupBg, rgb(16, 15, 13)},        {ImGuiCol_WindowBg, rgb(12, 11, 10)},
+        {ImGuiCol_CheckMark, rgb(184, 178, 162)},
     };
     auto same = [](const ImVec4& a, const ImVec4& b) {
         return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;

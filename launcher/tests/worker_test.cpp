@@ -93,6 +93,9 @@ public:
             .trust_verified_files = trust_verified_files,
             .offline_play = offline_play,
             .product = "quenwold",
+            .channel = "live",
+            .manifest_folder = "",
+            .release_record_file = "serial.json",
             .executable_path = [this] { return executable_path; },
             .install_root = [this] { return root.path(); },
             .start_process = [this](const platform::Path& program) -> Expected<void, std::string> {

@@ -208,7 +208,8 @@ Section "un.${PRODUCT}" un_sec_launcher
   ; release_record.hpp, verified_record.hpp, kept_manifest.hpp); launcher.part is the
   ; partial file of launcher.json and launcher.swap, serial.part that of serial.json,
   ; verified.part that of verified.json, manifest.part and manifest.sig.part those of
-  ; the kept manifest.json and manifest.sig.json.
+  ; the kept manifest.json and manifest.sig.json (channel.hpp, rollout.hpp): the
+  ; player's channel, the records of other channels, the install's rollout number.
   Delete "$INSTDIR\launcher.exe"
   Delete "$INSTDIR\launcher.new.exe"
   Delete "$INSTDIR\launcher.old.exe"
@@ -224,6 +225,12 @@ Section "un.${PRODUCT}" un_sec_launcher
   Delete "$INSTDIR\manifest.part"
   Delete "$INSTDIR\manifest.sig.json"
   Delete "$INSTDIR\manifest.sig.part"
+  Delete "$INSTDIR\channel.txt"
+  Delete "$INSTDIR\channel.part"
+  Delete "$INSTDIR\serial.*.json"
+  Delete "$INSTDIR\serial.*.part"
+  Delete "$INSTDIR\rollout-number.txt"
+  Delete "$INSTDIR\rollout-number.part"
   ; chunks\ holds the chunks of an update that did not finish, each a plain file.
   ${GetFileAttributes} "$INSTDIR\chunks" "REPARSE_POINT" $0
   ${If} $0 = 1

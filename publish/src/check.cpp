@@ -297,20 +297,21 @@ private:
 
 }  // namespace
 
-CheckReport check_release(const Path& out_dir, std::string_view key_hex, bool whole_files) {
+CheckReport check_release(const Path& out_dir, std::string_view key_hex, bool whole_files,
+                          std::string_view manifest_folder) {
     CheckReport report;
     std::string bodies[2];
     for (int i = 0; i < 2; ++i) {
-        auto read = platform::read_file(out_dir / names[i]);
+        const Path file = out_dir / platform::path_from_utf8(std::string(manifest_folder) + names[i]);
+        auto read = platform::read_file(file);
         if (!read) {
             // A server serving this folder could not deliver the file.
-            report.lines = {unreachable_text(), platform::display(out_dir / names[i]) + ": " + read.error()};
+            report.lines = {unreachable_text(), platform::display(file) + ": " + read.error()};
             return report;
         }
         if (i == 0 && read->size() > manifest_limit_bytes) {
             // Every launcher stops reading it there, as if the server had failed.
-            report.lines = {unreachable_text(),
-                            platform::display(out_dir / names[i]) + ": " + too_big(read->size())};
+            report.lines = {unreachable_text(), platform::display(file) + ": " + too_big(read->size())};
             return report;
         }
         bodies[i] = std::move(*read);
@@ -340,14 +341,15 @@ CheckReport check_release(const Path& out_dir, std::string_view key_hex, bool wh
 }
 
 CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, std::string_view key_hex,
-                                 bool whole_files) {
+                                 bool whole_files, std::string_view manifest_folder) {
     CheckReport report;
     auto ignore = [](std::uint64_t) {};
     Bytes bodies[2];
     for (int i = 0; i < 2; ++i) {
-        auto fetched = fetcher.fetch(names[i], ignore, i == 0 ? manifest_limit_bytes : signature_limit_bytes);
+        const std::string name = std::string(manifest_folder) + names[i];
+        auto fetched = fetcher.fetch(name, ignore, i == 0 ? manifest_limit_bytes : signature_limit_bytes);
         if (!fetched) {
-            report.lines = {unreachable_text(), std::string(base_url) + names[i] + ": " + fetched.error()};
+            report.lines = {unreachable_text(), std::string(base_url) + name + ": " + fetched.error()};
             return report;
         }
         bodies[i] = std::move(*fetched);

@@ -23,11 +23,14 @@ struct CheckReport {
 // A game file cut into chunks is checked as a launcher that puts files
 // together would: its chunk list and chunks. With whole_files its object in
 // files/ too, which launchers that cannot do that fetch instead.
-CheckReport check_release(const platform::Path& out_dir, std::string_view key_hex, bool whole_files);
+// manifest_folder: where the pair lies below out_dir ("linux-x64/live/"), the
+// objects staying in out_dir's files/ and chunks/; empty: out_dir itself.
+CheckReport check_release(const platform::Path& out_dir, std::string_view key_hex, bool whole_files,
+                          std::string_view manifest_folder = "");
 
 // The same through fetcher, which fetches by name relative to base_url (used
 // in messages only), as the launcher's update run does.
 CheckReport check_served_release(Fetcher& fetcher, std::string_view base_url, std::string_view key_hex,
-                                 bool whole_files);
+                                 bool whole_files, std::string_view manifest_folder = "");
 
 }  // namespace quenwold::publish

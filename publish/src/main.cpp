@@ -19,8 +19,11 @@
 #include "keys.hpp"
 #include "pack.hpp"
 #include "quenwold/entry.hpp"
+#include "quenwold/install/channel.hpp"
+#include "quenwold/install/release_target.hpp"
 #include "quenwold/install/utc_time.hpp"
 #include "quenwold/install/verify.hpp"
+#include "release_history.hpp"
 #include "release_serial.hpp"
 #include "zstd_codec.hpp"
 
@@ -37,9 +40,13 @@ constexpr const char* tool_help =
     "  quenwold-publish pubkey KEYFILE\n"
     "  quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] "
     "[--product NAME] [--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] "
-    "[--follow-links] [--whole-files] [--level N] OUTDIR\n"
+    "[--follow-links] [--whole-files] [--level N] [--channel NAME] [--rollout PERCENT] OUTDIR\n"
+    "  quenwold-publish rollout --key KEYFILE [--platform P --channel NAME] PERCENT OUTDIR\n"
+    "  quenwold-publish rollback --key KEYFILE --to BUILD [--platform P --channel NAME] [--expires-in DAYS] "
+    "OUTDIR\n"
     "  quenwold-publish resign --key KEYFILE --expires-in DAYS OUTDIR\n"
-    "  quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files] OUTDIR|URL\n"
+    "  quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files] [--platform P --channel NAME] "
+    "OUTDIR|URL\n"
     "\n"
     "OUTDIR is the folder an update server serves as its base URL: manifest.json,\n"
     "manifest.json.sig, files/ and chunks/, each object named by a SHA-256. URL is that\n"
@@ -52,6 +59,7 @@ struct Command {
     const char* operand;               // the one operand's name
     const char* help;
     std::vector<const char*> flags = {};  // options without a value
+    std::size_t operands = 1;             // how many operands it takes, operand naming them all
 };
 
 const Command commands[] = {
@@ -74,14 +82,14 @@ const Command commands[] = {
      {}},
     {"pack",
      {"--key", "--version", "--build", "--notes", "--launcher", "--game", "--product", "--serial",
-      "--expires-in", "--level"},
+      "--expires-in", "--level", "--channel", "--rollout"},
      "OUTDIR",
      "Usage: quenwold-publish pack --key KEYFILE --version V --build B [--notes FILE]\n"
      "                             --launcher FILE [--game DIR] [--product NAME]\n"
      "                             [--serial N] [--allow-lower-serial]\n"
      "                             [--expires-in DAYS] [--no-game-executable]\n"
      "                             [--follow-links] [--whole-files] [--level N]\n"
-     "                             OUTDIR\n"
+     "                             [--channel NAME] [--rollout PERCENT] OUTDIR\n"
      "\n"
      "Packs one release into OUTDIR:\n"
      "  chunks/<sha256>     every file under DIR cut into chunks where its content\n"
@@ -130,8 +138,47 @@ const Command commands[] = {
      "Play starts " QUENWOLD_GAME_EXECUTABLE " at the top of the release's game folder (on every\n"
      "system, so a name that differs in case is not it). A DIR without that file is\n"
      "refused unless --no-game-executable is given, for a release that knowingly\n"
-     "ships it later.\n",
+     "ships it later.\n"
+     "\n"
+     "--channel publishes the release on channel NAME (live, beta, ...; the same\n"
+     "names as --product): its manifest.json and manifest.json.sig go to\n"
+     "OUTDIR/PLATFORM/NAME/, which launchers built with QUENWOLD_CHANNEL ask for,\n"
+     "and its objects to OUTDIR's files/ and chunks/, shared by every platform and\n"
+     "channel; serials count per manifest folder. Without it the pair goes to\n"
+     "OUTDIR itself and names no channel, as before. --rollout gives the release to\n"
+     "PERCENT of the installs (0 to 100; default all): the others keep their build,\n"
+     "and a fresh one among them takes the release before it. Every pair packed is\n"
+     "kept as releases/SERIAL.json and releases/SERIAL.json.sig in the manifest's\n"
+     "folder, and the last release that reached every install stays served there as\n"
+     "manifest.previous.json and manifest.previous.json.sig.\n",
      {"--allow-lower-serial", "--no-game-executable", "--follow-links", "--whole-files"}},
+    {"rollout",
+     {"--key", "--platform", "--channel"},
+     "PERCENT and OUTDIR",
+     "Usage: quenwold-publish rollout --key KEYFILE [--platform P --channel NAME]\n"
+     "                                PERCENT OUTDIR\n"
+     "\n"
+     "Widens or halts the current release: signs it again for PERCENT of the\n"
+     "installs (0 to 100) under the next serial. Installs that had it keep it;\n"
+     "raising the share adds installs, 0 gives it to no further one. The release in\n"
+     "OUTDIR itself, or with --channel the one in OUTDIR/P/NAME/ (P: windows-x64 or\n"
+     "linux-x64). Only a manifest signed with KEYFILE is signed again.\n",
+     {},
+     2},
+    {"rollback",
+     {"--key", "--to", "--platform", "--channel", "--expires-in"},
+     "OUTDIR",
+     "Usage: quenwold-publish rollback --key KEYFILE --to BUILD\n"
+     "                                 [--platform P --channel NAME]\n"
+     "                                 [--expires-in DAYS] OUTDIR\n"
+     "\n"
+     "Publishes build BUILD again, from the newest of its pairs kept in releases/,\n"
+     "under a serial above every one there, for every install, without expiry\n"
+     "unless --expires-in is given. Its game folder is not needed: every object it\n"
+     "names must still be in OUTDIR, or nothing is changed. The release in OUTDIR\n"
+     "itself, or with --channel the one in OUTDIR/P/NAME/. Only pairs signed with\n"
+     "KEYFILE are taken.\n",
+     {}},
     {"resign",
      {"--key", "--expires-in"},
      "OUTDIR",
@@ -142,10 +189,10 @@ const Command commands[] = {
      "are not touched. Only a manifest signed with KEYFILE is re-signed.\n",
      {}},
     {"verify",
-     {"--key", "--ca-bundle"},
+     {"--key", "--ca-bundle", "--platform", "--channel"},
      "OUTDIR or URL",
      "Usage: quenwold-publish verify --key HEX [--ca-bundle FILE] [--whole-files]\n"
-     "                               OUTDIR|URL\n"
+     "                               [--platform P --channel NAME] OUTDIR|URL\n"
      "\n"
      "Says what a launcher built with the public key HEX would conclude about the\n"
      "folder OUTDIR, or about the live server whose base URL is URL (the value of\n"
@@ -173,6 +220,8 @@ const Command commands[] = {
      "A release without " QUENWOLD_GAME_EXECUTABLE " is accepted with a warning, and so is one\n"
      "whose launcher is a Windows program without an Authenticode signature (sign\n"
      "launcher.exe before pack, so that Windows names its publisher).\n"
+     "With --platform and --channel, the release of that channel: its pair in\n"
+     "P/NAME/ below OUTDIR or URL, its objects in the one store there.\n"
      "Exit status 0 when the release verifies, has not expired and every object is\n"
      "right, else 1.\n",
      {"--whole-files"}},
@@ -245,10 +294,11 @@ Expected<Parsed, std::string> parse_arguments(const Command& command, const std:
         }
         if (!parsed.options.emplace(name, value).second) return unexpected(name + " is given twice");
     }
-    if (!parsed.help && parsed.operands.empty())
-        return unexpected(std::string(command.operand) + " is missing");
-    if (!parsed.help && parsed.operands.size() > 1)
-        return unexpected("unexpected argument " + parsed.operands[1]);
+    if (!parsed.help && parsed.operands.size() < command.operands)
+        return unexpected(std::string(command.operand) + (command.operands > 1 ? " are" : " is") +
+                          " missing");
+    if (!parsed.help && parsed.operands.size() > command.operands)
+        return unexpected("unexpected argument " + parsed.operands[command.operands]);
     return parsed;
 }
 
@@ -276,6 +326,28 @@ Expected<std::optional<std::int64_t>, std::string> expires_option(const Parsed& 
     auto expires = expiry_in_days(*text, now());
     if (!expires) return unexpected("--expires-in takes a whole number of days from 1 to 36500");
     return expires;
+}
+
+// --rollout and rollout's PERCENT: a whole number from 0 to 100.
+std::optional<std::uint32_t> percent_value(std::string_view text) {
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n > 100) return std::nullopt;
+    return n;
+}
+
+// --platform and --channel name a manifest folder of OUTDIR together.
+Expected<platform::Path, std::string> manifest_folder_option(const Parsed& parsed,
+                                                             const platform::Path& out_dir) {
+    auto platform_name = option(parsed, "--platform");
+    auto channel = option(parsed, "--channel");
+    if (!channel && !platform_name) return out_dir;
+    if (!channel || !platform_name) return unexpected("--platform and --channel go together");
+    if (*platform_name != windows_x64 && *platform_name != linux_x64)
+        return unexpected("--platform takes windows-x64 or linux-x64");
+    if (!is_channel_name(*channel))
+        return unexpected("--channel takes a name of 1 to 64 letters, digits, '.', '_' and '-'");
+    return manifest_dir(out_dir, *platform_name, channel);
 }
 
 int run_keygen(const Parsed& parsed) {
@@ -319,6 +391,14 @@ int run_pack(const Parsed& parsed) {
     const std::string product = option(parsed, "--product").value_or(default_product);
     if (!is_product_name(product))
         return usage_error("pack", "--product takes a name of 1 to 64 letters, digits, '.', '_' and '-'");
+    std::optional<std::string> channel = option(parsed, "--channel");
+    if (channel && !is_channel_name(*channel))
+        return usage_error("pack", "--channel takes a name of 1 to 64 letters, digits, '.', '_' and '-'");
+    std::optional<std::uint32_t> rollout;
+    if (auto text = option(parsed, "--rollout")) {
+        rollout = percent_value(*text);
+        if (!rollout) return usage_error("pack", "--rollout takes a whole number of percent from 0 to 100");
+    }
     PackRequest request{*path_option("--key"),
                         *option(parsed, "--version"),
                         *option(parsed, "--build"),
@@ -333,7 +413,9 @@ int run_pack(const Parsed& parsed) {
                         product,
                         parsed.flags.contains("--follow-links"),
                         parsed.flags.contains("--whole-files"),
-                        level};
+                        level,
+                        channel,
+                        rollout};
     auto report = pack_release(request);
     if (!report) return failure("pack", report.error());
     const Manifest& m = report->manifest;
@@ -350,6 +432,35 @@ int run_pack(const Parsed& parsed) {
     bool ok = true;
     for (const std::string& line : serial_lines(m, now(), ok)) print_line(stdout, line);
     print_line(stdout, report->manifest_size);
+    return exit_ok;
+}
+
+int run_rollout(const Parsed& parsed) {
+    if (!option(parsed, "--key")) return usage_error("rollout", "--key is missing");
+    auto percent = percent_value(parsed.operands[0]);
+    if (!percent) return usage_error("rollout", "PERCENT takes a whole number from 0 to 100");
+    auto dir = manifest_folder_option(parsed, platform::path_from_utf8(parsed.operands[1]));
+    if (!dir) return usage_error("rollout", dir.error());
+    auto m = set_rollout(platform::path_from_utf8(*option(parsed, "--key")), *percent, *dir);
+    if (!m) return failure("rollout", m.error());
+    print_line(stdout, "release " + m->version + " (build " + m->build + ") rolled out to " +
+                           std::to_string(*percent) + "% of installs: serial " + std::to_string(*m->serial));
+    return exit_ok;
+}
+
+int run_rollback(const Parsed& parsed) {
+    for (const char* required : {"--key", "--to"})
+        if (!option(parsed, required)) return usage_error("rollback", std::string(required) + " is missing");
+    auto expires = expires_option(parsed);
+    if (!expires) return usage_error("rollback", expires.error());
+    const platform::Path out_dir = platform::path_from_utf8(parsed.operands[0]);
+    auto dir = manifest_folder_option(parsed, out_dir);
+    if (!dir) return usage_error("rollback", dir.error());
+    auto m = roll_back(platform::path_from_utf8(*option(parsed, "--key")), *option(parsed, "--to"), *expires,
+                       out_dir, *dir);
+    if (!m) return failure("rollback", m.error());
+    print_line(stdout, "rolled back to release " + m->version + " (build " + m->build + "): serial " +
+                           std::to_string(*m->serial));
     return exit_ok;
 }
 
@@ -375,6 +486,12 @@ int run_verify(const Parsed& parsed) {
         return usage_error("verify", "--key takes the 64 hexadecimal digits that keygen and pubkey print");
     const std::string& target = parsed.operands[0];
     const auto ca_bundle = option(parsed, "--ca-bundle");
+    std::string folder;
+    if (option(parsed, "--platform") || option(parsed, "--channel")) {
+        auto dir = manifest_folder_option(parsed, platform::Path());
+        if (!dir) return usage_error("verify", dir.error());
+        folder = *option(parsed, "--platform") + "/" + *option(parsed, "--channel") + "/";
+    }
     CheckReport report;
     if (target.find("://") != std::string::npos) {
         // What the launcher's build would refuse as its base URL is refused here too.
@@ -390,11 +507,11 @@ int run_verify(const Parsed& parsed) {
         }
         auto client = launcher_client(target, std::move(roots));
         if (!client) return failure("verify", client.error());
-        report = check_served_release(**client, target, *key, parsed.flags.contains("--whole-files"));
+        report = check_served_release(**client, target, *key, parsed.flags.contains("--whole-files"), folder);
     } else {
         if (ca_bundle) return usage_error("verify", "--ca-bundle is for a URL, not a folder");
-        report =
-            check_release(platform::path_from_utf8(target), *key, parsed.flags.contains("--whole-files"));
+        report = check_release(platform::path_from_utf8(target), *key, parsed.flags.contains("--whole-files"),
+                               folder);
     }
     for (const std::string& line : report.lines) print_line(stdout, line);
     for (const std::string& warning : report.warnings)
@@ -423,6 +540,8 @@ int run(const std::vector<std::string>& args) {
     if (name == "pubkey") return run_pubkey(*parsed);
     if (name == "pack") return run_pack(*parsed);
     if (name == "resign") return run_resign(*parsed);
+    if (name == "rollout") return run_rollout(*parsed);
+    if (name == "rollback") return run_rollback(*parsed);
     return run_verify(*parsed);
 }
 

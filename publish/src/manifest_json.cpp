@@ -38,6 +38,10 @@ std::string manifest_json(const Manifest& manifest) {
         out += ",\n  \"platform\": ";
         out += json::quoted(*manifest.platform);
     }
+    if (manifest.channel) {
+        out += ",\n  \"channel\": ";
+        out += json::quoted(*manifest.channel);
+    }
     if (manifest.serial) {
         out += ",\n  \"serial\": ";
         out += std::to_string(*manifest.serial);
@@ -45,6 +49,10 @@ std::string manifest_json(const Manifest& manifest) {
     if (manifest.expires) {
         out += ",\n  \"expires\": ";
         out += json::quoted(utc_time_text(*manifest.expires));
+    }
+    if (manifest.rollout) {
+        out += ",\n  \"rollout\": ";
+        out += std::to_string(*manifest.rollout);
     }
     out += ",\n  \"notes\": ";
     out += json::quoted(manifest.notes);

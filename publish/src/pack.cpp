@@ -19,6 +19,7 @@
 #include "quenwold/install/release_target.hpp"
 #include "quenwold/install/verify.hpp"
 #include "quenwold/install/windows_names.hpp"
+#include "release_history.hpp"
 #include "release_serial.hpp"
 #include "text.hpp"
 
@@ -248,7 +249,11 @@ Expected<std::vector<FileEntry>, std::string> cut_all(ChunkPacker& packer,
 // fail between them; if the second does, the earlier signature is put back.
 Expected<void, std::string> write_release_files(const Path& out_dir, const std::string& json,
                                                 const std::string& signature) {
-    Path manifest = out_dir / manifest_name, signature_file = out_dir / signature_name;
+    return write_pair_files(out_dir / manifest_name, out_dir / signature_name, json, signature);
+}
+
+Expected<void, std::string> write_pair_files(const Path& manifest, const Path& signature_file,
+                                             const std::string& json, const std::string& signature) {
     Path manifest_part = partial_path(manifest), signature_part = partial_path(signature_file);
     auto failed = [&](const Path& target, const std::string& why) {
         (void)platform::remove_file(manifest_part);
@@ -326,7 +331,8 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     if (std::string reason = build_name_reason(request.build); !reason.empty())
         return unexpected("build " + name_refused(request.build, reason));
 
-    Manifest manifest{request.version, request.build, {}, {}, {}, {}, request.expires, request.product, {}};
+    Manifest manifest{request.version, request.build,   {}, {}, {}, {},
+                      request.expires, request.product, {}, {}, {}};
     if (request.notes_file) {
         auto notes = platform::read_file(*request.notes_file);
         if (!notes) return unexpected(display(*request.notes_file) + ": " + notes.error());
@@ -377,11 +383,15 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
         }
     }
 
-    auto serial = next_serial(request.out_dir, request.serial, request.allow_lower_serial);
+    // Serials count per manifest path: each platform and channel has its own.
+    const Path dir = manifest_dir(request.out_dir, *launcher_platform, request.channel);
+    auto serial = next_serial(dir, request.serial, request.allow_lower_serial);
     if (!serial) return unexpected(serial.error());
     manifest.serial = *serial;
+    manifest.channel = request.channel;
+    manifest.rollout = request.rollout;
     ChunkTally chunk_tally;
-    if (auto r = check_folder_platform(request.out_dir, *launcher_platform); !r) return unexpected(r.error());
+    if (auto r = check_folder_platform(dir, *launcher_platform); !r) return unexpected(r.error());
 
     auto launcher_entry = describe_all({launcher});
     if (!launcher_entry) return unexpected(launcher_entry.error());
@@ -466,7 +476,7 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request) {
     PackReport report{manifest, written->objects, written->bytes, chunk_tally,
                       manifest_size_text(json.size())};
 
-    if (auto r = write_release_files(request.out_dir, json, signature_text); !r) return unexpected(r.error());
+    if (auto r = publish_pair(dir, manifest, json, signature_text); !r) return unexpected(r.error());
     store.keep();
     chunk_store.keep();
     return report;

@@ -50,6 +50,11 @@ struct PackRequest {
     // files together from chunks.
     bool whole_files = false;
     int level = default_zstd_level;  // of the chunks' compression
+    // The channel it is published on: its pair then goes to
+    // OUTDIR/{platform}/{channel}/, the objects to OUTDIR as always. None:
+    // OUTDIR itself, and the manifest names no channel.
+    std::optional<std::string> channel;
+    std::optional<std::uint32_t> rollout;  // percent of installs; none: all
 };
 
 struct PackReport {
@@ -74,6 +79,10 @@ Expected<PackReport, std::string> pack_release(const PackRequest& request);
 // the manifest cannot be moved into place, the earlier signature is put back.
 Expected<void, std::string> write_release_files(const platform::Path& out_dir, const std::string& json,
                                                 const std::string& signature);
+// The same for any two names.
+Expected<void, std::string> write_pair_files(const platform::Path& manifest,
+                                             const platform::Path& signature_file, const std::string& json,
+                                             const std::string& signature);
 
 // The game's names this build was configured with (QUENWOLD_GAME_NAME and
 // QUENWOLD_GAME_EXECUTABLE), as its launcher has them.

@@ -8,6 +8,7 @@
 #include "pack.hpp"
 #include "quenwold/install/utc_time.hpp"
 #include "quenwold/install/verify.hpp"
+#include "release_history.hpp"
 
 namespace quenwold::publish {
 namespace {
@@ -113,7 +114,7 @@ Expected<ResignReport, std::string> resign_release(const Path& key_file, std::in
     std::string signature_text = *signed_hex + "\n";
     if (auto back = verify_manifest(json, signature_text, public_key); !back || *back != manifest)
         return unexpected("the re-signed manifest does not read back as written");
-    if (auto r = write_release_files(out_dir, json, signature_text); !r) return unexpected(r.error());
+    if (auto r = publish_pair(out_dir, with_chunks, json, signature_text); !r) return unexpected(r.error());
     return ResignReport{std::move(with_chunks)};
 }
 

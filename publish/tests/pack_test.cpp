@@ -784,7 +784,8 @@ TEST_F(ReleaseTest, ObjectsGoToTheDiskTogetherBeforeTheManifest) {
     std::sort(renamed.begin(), renamed.end());
     EXPECT_EQ(renamed, objects) << read_all(trace);
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(objects.size()), calls.end()),
-              (std::vector<std::string>{"syncfs", "syncfs", "manifest.json.sig", "manifest.json"}))
+              (std::vector<std::string>{"syncfs", "syncfs", "1.json.sig", "1.json", "manifest.json.sig",
+                                        "manifest.json"}))
         << read_all(trace);
 }
 

@@ -329,12 +329,14 @@ TEST(CommandLine, HelpForTheToolAndEveryCommand) {
           "pack --key KEYFILE --version V --build B [--notes FILE] --launcher FILE [--game DIR] [--product "
           "NAME] "
           "[--serial N] [--allow-lower-serial] [--expires-in DAYS] [--no-game-executable] [--follow-links] "
-          "[--whole-files] [--level N] OUTDIR",
+          "[--whole-files] [--level N] [--channel NAME] [--rollout PERCENT] OUTDIR",
+          "rollout --key KEYFILE [--platform P --channel NAME] PERCENT OUTDIR",
+          "rollback --key KEYFILE --to BUILD [--platform P --channel NAME] [--expires-in DAYS] OUTDIR",
           "resign --key KEYFILE --expires-in DAYS OUTDIR",
-          "verify --key HEX [--ca-bundle FILE] [--whole-files] OUTDIR|URL"})
+          "verify --key HEX [--ca-bundle FILE] [--whole-files] [--platform P --channel NAME] OUTDIR|URL"})
         EXPECT_NE(tool.out.find(std::string("quenwold-publish ") + command + "\n"), std::string::npos)
             << command;
-    for (const char* command : {"keygen", "pubkey", "pack", "resign", "verify"}) {
+    for (const char* command : {"keygen", "pubkey", "pack", "rollout", "rollback", "resign", "verify"}) {
         for (const char* help : {"--help", "-h"}) {
             Outcome r = publish({command, help});
             EXPECT_EQ(r.status, 0) << command;
@@ -373,7 +375,23 @@ TEST(CommandLine, UsageErrorsAreOneLineAndExitWith2) {
          "--level takes a zstd level from 1 to 22"},
         {{"pack", "--key", key, "--version", "1", "--build", "1", "--launcher", key, "--level=9x", out},
          "--level takes a zstd level from 1 to 22"},
-        {{"pack", "--channel", "beta", out}, "unknown option --channel"},
+        {{"pack", "--platform", "linux-x64", out}, "unknown option --platform"},
+        {{"pack", "--key", key, "--version", "1", "--build", "1", "--launcher", key, "--channel", "be/ta",
+          out},
+         "--channel takes a name of 1 to 64 letters"},
+        {{"pack", "--key", key, "--version", "1", "--build", "1", "--launcher", key, "--rollout", "101", out},
+         "--rollout takes a whole number of percent from 0 to 100"},
+        {{"pack", "--key", key, "--version", "1", "--build", "1", "--launcher", key, "--rollout", "5.5", out},
+         "--rollout takes a whole number of percent from 0 to 100"},
+        {{"rollout", "--key", key, "50"}, "PERCENT and OUTDIR are missing"},
+        {{"rollout", "--key", key, "-1", out}, "unknown option -1"},
+        {{"rollout", "--key", key, "150", out}, "PERCENT takes a whole number from 0 to 100"},
+        {{"rollout", "--key", key, "--channel", "beta", "50", out}, "--platform and --channel go together"},
+        {{"rollout", "--key", key, "--channel", "beta", "--platform", "macos", "50", out},
+         "--platform takes windows-x64 or linux-x64"},
+        {{"rollout", "50", out}, "--key is missing"},
+        {{"rollback", "--key", key, out}, "--to is missing"},
+        {{"rollback", "--key", key, "--to", "100", "--expires-in", "0", out}, "--expires-in takes"},
         {{"pack", "--key"}, "--key needs a value"},
         {{"verify", out}, "quenwold-publish verify: --key is missing"},
         {{"verify", "--key", "abc", out}, "--key takes the 64 hexadecimal digits"},

@@ -8,6 +8,8 @@ environment, which tests/e2e/CMakeLists.txt sets:
     QUENWOLD_E2E_LAUNCHER   the loopback launcher (trusts the test CA and key)
     QUENWOLD_E2E_LAUNCHER_MIN_SERIAL_10   the same, built with QUENWOLD_MIN_SERIAL 10
     QUENWOLD_E2E_LAUNCHER_OFFLINE   the same, built with QUENWOLD_OFFLINE_PLAY
+    QUENWOLD_E2E_LAUNCHER_CHANNELS  the same, built with QUENWOLD_CHANNEL live and
+                                    QUENWOLD_PLAYER_CHANNELS beta
     QUENWOLD_E2E_PUBLISH    quenwold-publish
     QUENWOLD_E2E_PKI        ca.pem, server.pem, server-key.pem, manifest-key.pem
     QUENWOLD_E2E_SERVER     tests/fixtures/update_server.py
@@ -320,8 +322,9 @@ def read_ppm(data):
 # --- the world ---------------------------------------------------------------
 
 class Release:
-    def __init__(self, folder, version, build, notes, game, launcher, serial):
-        self.folder = folder
+    def __init__(self, folder, version, build, notes, game, launcher, serial, manifest_dir=None):
+        self.folder = folder  # the store: files/ and chunks/
+        self.manifest_dir = manifest_dir or folder  # where its manifest.json is
         self.version = version
         self.build = build
         self.notes = notes
@@ -331,7 +334,7 @@ class Release:
 
     @property
     def manifest(self):
-        return json.loads(read(os.path.join(self.folder, "manifest.json")))
+        return json.loads(read(os.path.join(self.manifest_dir, "manifest.json")))
 
     def file_name(self, path):
         """The server name of a game file packed whole: files/<sha256>."""
@@ -557,21 +560,23 @@ class World:
     # --- releases ---
 
     def pack(self, version, build, game=None, notes=None, launcher=None, name=None, serial=None, expires_in=None,
-             game_exe=True, product=None, whole_files=False):
+             game_exe=True, product=None, whole_files=False, store=None, channel=None, rollout=None):
         """Packs a release with quenwold-publish and the test key. `game` maps
         paths to bytes (a quenwold.exe is added when absent, unless not
         `game_exe`); `launcher` is the launcher's bytes (default: the one
         installed in root). Each release gets the next serial unless given
         one; `expires_in` is in days; `product` is pack's --product;
         `whole_files` makes a release as from before chunks: the game files
-        whole (files/<sha256>) and a manifest that names no chunks."""
+        whole (files/<sha256>) and a manifest that names no chunks. `store`
+        packs into that folder (shared by releases) instead of one of its own,
+        `channel` to its linux-x64/CHANNEL/, `rollout` is pack's --rollout."""
         game = dict(game if game is not None else default_game(build))
         if game_exe:
             game.setdefault(GAME_EXE, GAME_SCRIPT)
         launcher = self.launcher_bytes if launcher is None else launcher
         base = os.path.join(self.releases, name or f"{build}")
         src = base + ".src"
-        folder = base + ".out"
+        folder = store or base + ".out"
         for path, data in game.items():
             write(os.path.join(src, "game", path), data)
         os.makedirs(os.path.join(src, "game"), exist_ok=True)
@@ -594,7 +599,13 @@ class World:
             cmd += ["--no-game-executable"]
         if product is not None:
             cmd += ["--product", product]
+        if channel is not None:
+            cmd += ["--channel", channel]
+        if rollout is not None:
+            cmd += ["--rollout", str(rollout)]
         self.run_tool(cmd + [folder])
+        platform = "windows-x64" if launcher.startswith(b"MZ") else "linux-x64"
+        manifest_dir = os.path.join(folder, platform, channel) if channel is not None else folder
         if whole_files:
             manifest_file = os.path.join(folder, "manifest.json")
             manifest = json.loads(read(manifest_file))
@@ -603,7 +614,7 @@ class World:
             data = (json.dumps(manifest, indent=2) + "\n").encode()
             write(manifest_file, data)
             write(manifest_file + ".sig", self.sign(data))
-        return Release(folder, version, build, notes or "", game, launcher, serial)
+        return Release(folder, version, build, notes or "", game, launcher, serial, manifest_dir)
 
     def sign(self, manifest_bytes):
         """A manifest.json.sig for these bytes, made with the test key."""

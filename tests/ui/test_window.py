@@ -486,6 +486,49 @@ def quick_play_click_on_a_game_that_will_not_start(w):
     check_eq(launcher.close(), 0, "exit status after closing the window")
 
 
+@case
+def beta_box_enters_and_leaves_the_beta(w):
+    w.use_launcher("QUENWOLD_E2E_LAUNCHER_CHANNELS")
+    store = os.path.join(w.tmp, "store")
+    live = w.pack("1.0", "100", store=store, channel="live", serial=1)
+    w.pack("1.1-beta", "110", store=store, channel="beta", serial=5)
+    w.serve(live)
+    w.start_server()
+    launcher = w.start()
+    i, final = launcher.wait_final()
+    check_eq(final, "Up to date (version 1.0)", "final status on the live channel")
+    shot = shot_when(w, launcher, "beta_unticked", lambda s: s.count(PLAY, ACCENT) > 3000, "Play ready")
+    check_frame(shot)
+    boxes = launcher.button_boxes()
+    check_eq(len(boxes), 1, f"the Beta box alone beside a ready Play (buttons: {boxes})")
+    box = boxes[0]
+    check(box[1] < PLAY[0], f"the Beta box left of Play: {box}")
+    check(abs((box[1] - box[0]) - (box[3] - box[2])) <= 1, f"the Beta box is square: {box}")
+    # "Beta" in the text's colour right of the box.
+    label = (box[1] + 2, box[2], box[1] + 50, box[3] + 1)
+    check(shot.count_text(label, MAIN_TEXT, BOTTOM) > 10, "the Beta label")
+    inside = (box[0] + 3, box[2] + 3, box[1] - 2, box[3] - 2)
+    check_eq(shot.count_text(inside, MAIN_TEXT, WIDGET), 0, "a tick in the unticked box")
+
+    launcher.click((box[0] + box[1]) // 2, (box[2] + box[3]) // 2)
+    j = launcher.wait_for(lambda m: m == "the player chose the beta", "the player's choice", after=i)
+    _, final = launcher.wait_final(after=j)
+    check_eq(final, "Up to date (version 1.1-beta)", "final status on the beta")
+    check_eq(harness.read(os.path.join(w.root, "channel.txt")), b"beta\n", "channel.txt")
+    w.check_state("110", "100")
+    shot = shot_when(w, launcher, "beta_ticked", lambda s: s.count_text(inside, MAIN_TEXT, WIDGET) > 5, "the tick")
+    check_frame(shot)
+
+    launcher.click((box[0] + box[1]) // 2, (box[2] + box[3]) // 2)
+    k = launcher.wait_for(lambda m: m == "the player left the beta", "leaving the beta", after=j)
+    _, final = launcher.wait_final(after=k)
+    check_eq(final, "Up to date (version 1.0)", "final status back on the live channel")
+    check_eq(harness.read(os.path.join(w.root, "channel.txt")), b"live\n", "channel.txt")
+    w.check_state("100", "110")
+    shot_when(w, launcher, "beta_left", lambda s: s.count_text(inside, MAIN_TEXT, WIDGET) == 0, "the box unticked")
+    check_eq(launcher.close(), 0, "exit status after closing the window")
+
+
 def set_xft_dpi(w, dpi):
     """Xft.dpi in the screen's resources, as a desktop sets it for a screen of
     that many DPI; GLFW takes it for the content scale as it starts."""

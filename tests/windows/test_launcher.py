@@ -136,14 +136,15 @@ class World:
         check(done.returncode == 0, f"quenwold-publish {args[0]} failed ({done.returncode}): "
               f"{done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
 
-    def pack(self, version, build, launcher, serial=None, name=None, game_exe=None, more=None, whole_files=False):
+    def pack(self, version, build, launcher, serial=None, name=None, game_exe=None, more=None, whole_files=False,
+             store=None, channel=None):
         # Names that no ANSI code page holds, in the tool's arguments and in
         # the release: both sides must go through Unicode. Folders of builds
         # that differ only in case get names of their own (`name`): Wine
         # would find the one for the other.
         name = name or build
         src = os.path.join(self.releases, name + " ソース")
-        folder = os.path.join(self.releases, name)
+        folder = store or os.path.join(self.releases, name)
         game = {"quenwold.exe": game_exe or b"MZ the test game of build " + build.encode() + b"\n",
                 "data/level 1.pak": (b"level data of build " + build.encode() + b"\n") * 5000,
                 "data/readme": b"read me\n",
@@ -159,7 +160,13 @@ class World:
         self.run_tool(["pack", "--key", win(os.path.join(self.config["pki"], "manifest-key.pem")),
                        "--version", version, "--build", build, "--launcher", win(os.path.join(src, "launcher.exe")),
                        "--notes", win(notes), "--game", win(os.path.join(src, "ゲーム")), "--serial", serial or build,
-                       win(folder)] + (["--whole-files"] if whole_files else []))
+                       win(folder)] + (["--whole-files"] if whole_files else [])
+                      + (["--channel", channel] if channel else []))
+        if channel:
+            platform = "windows-x64" if launcher.startswith(b"MZ") else "linux-x64"
+            manifest = json.loads(read(os.path.join(folder, platform, channel, "manifest.json")))
+            check_eq(manifest["notes"], notes_text, "the notes of the packed release")
+            return folder, game
         manifest = json.loads(read(os.path.join(folder, "manifest.json")))
         if whole_files:
             # As from before chunks: a manifest that names none.
@@ -587,6 +594,37 @@ def release_for_another_system(w):
     launcher.wait()
 
 
+def one_store_with_linux(w):
+    # The Linux and the Windows release of a build in one store, each pair in
+    # its platform's folder with a serial of its own: a launcher built for the
+    # live channel asks for windows-x64/live/ and fetches the objects both share.
+    root = w.new_root("root-store")
+    store = os.path.join(w.releases, "store")
+    linux_launcher = program_image("linux-x64", b"\0quenwold windows e2e: the Linux launcher\n")
+    w.pack("9.0.0", "900", linux_launcher, serial="7", store=store, channel="live")
+    channels = read(w.config["launcher_channels"])
+    _, game = w.pack("9.0.0", "900", channels, serial="60", store=store, channel="live")
+    manifests = {p: json.loads(read(os.path.join(store, p, "live", "manifest.json")))
+                 for p in ("linux-x64", "windows-x64")}
+    check_eq(manifests["linux-x64"]["game"], manifests["windows-x64"]["game"], "the objects both releases name")
+    check_eq((manifests["linux-x64"]["serial"], manifests["windows-x64"]["serial"]), (7, 60), "their serials")
+    write(os.path.join(root, "launcher.exe"), channels)
+    with KeepServed(w):
+        w.serve(store)
+        w.forget_log()
+        before = len(w.requests())
+        launcher = w.start_launcher("one-store", root=root)
+        w.wait_final("Up to date (version 9.0.0)")
+        launcher.kill()
+        launcher.wait()
+    asked = w.requests()[before:]
+    check_eq(asked[:2], ["windows-x64/live/manifest.json", "windows-x64/live/manifest.json.sig"], "the pair asked for")
+    check(all(name.startswith(("files/", "chunks/")) for name in asked[2:]), f"what else it fetched: {asked}")
+    check_eq(len(asked), len(set(asked)), f"each object once: {asked}")
+    check_eq(json.loads(read(os.path.join(root, "serial.json")))["serial"], 60, "serial.json")
+    w.check_installed("900", game, root=root)
+
+
 def ready_shot(w, launcher, scale, path):
     """The first screenshot of the window at this scale with Play ready."""
     def ready():
@@ -744,7 +782,7 @@ def main():
         for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap,
                      non_ascii_case_pair_is_refused, builds_differing_in_case, chunked_patch,
                      release_for_another_system,
-                     high_dpi, dpi_change, painted_without_opengl3):
+                     high_dpi, dpi_change, painted_without_opengl3, one_store_with_linux):
             try:
                 case(w)
                 print(f"PASS {case.__name__}", flush=True)

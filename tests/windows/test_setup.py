@@ -221,15 +221,19 @@ def upgrade_in_place(w):
     w.run_setup("setup_next", status=3)
     check_eq(read(os.path.join(w.root, "launcher.exe")), w.launcher_bytes, "the launcher after a refused upgrade")
     w.end_launchers_in_root()
-    kept = {name: read(os.path.join(w.root, name)) for name in ("launcher.json", "serial.json")}
+    # The player's channel and the install's rollout number, as a launcher that offers them keeps them.
+    write(os.path.join(w.root, "channel.txt"), b"beta\n")
+    write(os.path.join(w.root, "rollout-number.txt"), b"37\n")
+    kept = {name: read(os.path.join(w.root, name))
+            for name in ("launcher.json", "serial.json", "channel.txt", "rollout-number.txt")}
     w.run_setup("setup_next")
     check_eq(read(os.path.join(w.root, "launcher.exe")), read(w.setup["launcher_next"]), "the upgraded launcher")
     for name, data in kept.items():
         check_eq(read(os.path.join(w.root, name)), data, f"{name} after the upgrade")
     w.check_installed("100", w.game)
     check_eq(sorted(os.listdir(w.root)),
-             ["game", "launcher.exe", "launcher.json", "launcher.lock", "manifest.json", "manifest.sig.json",
-              "serial.json", "uninstall.exe"],
+             ["channel.txt", "game", "launcher.exe", "launcher.json", "launcher.lock", "manifest.json",
+              "manifest.sig.json", "rollout-number.txt", "serial.json", "uninstall.exe"],
              "the install folder after the upgrade")
     w.check_shortcuts(w.default_dir_win)
     w.check_registered(w.default_dir_win, w.setup["version_next"])
@@ -241,7 +245,8 @@ def uninstall_removes_what_it_made(w):
     # verified files keeps, and a file of the player's.
     leftovers = ["launcher.new.exe", "launcher.old.exe", "launcher.swap", "launcher.part", "serial.part",
                  "verified.json", "verified.part", "manifest.json", "manifest.part", "manifest.sig.json",
-                 "manifest.sig.part"]
+                 "manifest.sig.part", "channel.txt", "channel.part", "serial.beta.json", "serial.beta.part",
+                 "rollout-number.txt", "rollout-number.part"]
     for name in leftovers:
         write(root(name), b"left over\n")
     write(root("game", "200", "data", "level 1.part"), b"half a level\n")

@@ -10,7 +10,9 @@
 #include <variant>
 
 #include "game_start.hpp"
+#include "quenwold/install/channel.hpp"
 #include "quenwold/install/layout.hpp"
+#include "quenwold/install/log.hpp"
 #include "quenwold/platform.hpp"
 #include "settings.hpp"
 #include "ui/palette.hpp"
@@ -76,10 +78,11 @@ struct Clicks {
     bool logs = false;
     bool play = false;
     bool retry = false;
+    bool beta = false;  // the box was clicked: the player changed channel
 };
 
 // The "actions" row along the bottom edge: Logs at the left; Play at the right
-// with Retry to its left. Returns the panel's height, which the central panel
+// with Retry to its left, and the Beta box left of those. Returns the panel's height, which the central panel
 // leaves free.
 float draw_bottom_panel(const Screen& screen, const ScreenLayout& layout, Clicks& clicks) {
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -113,9 +116,20 @@ float draw_bottom_panel(const Screen& screen, const ScreenLayout& layout, Clicks
     clicks.logs = link("Logs", palette::dim_text, layout.line);
 
     const float play_x = right - play_size.x;
+    float left_of = play_x;
     if (screen.retry_shown) {
-        place(play_x - style.ItemSpacing.x - retry_width, ImGui::GetFrameHeight());
+        left_of = play_x - style.ItemSpacing.x - retry_width;
+        place(left_of, ImGui::GetFrameHeight());
         clicks.retry = ImGui::Button("Retry", ImVec2(retry_width, 0.0f));
+    }
+    if (screen.beta) {
+        const float box_width =
+            ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize("Beta").x;
+        place(left_of - style.ItemSpacing.x - box_width, ImGui::GetFrameHeight());
+        bool ticked = screen.beta->ticked;
+        ImGui::BeginDisabled(!screen.beta->enabled);
+        clicks.beta = ImGui::Checkbox("Beta", &ticked);
+        ImGui::EndDisabled();
     }
 
     place(play_x, play_size.y);
@@ -203,11 +217,33 @@ void draw_central_panel(const Screen& screen, const ScreenLayout& layout, float 
     ImGui::PopStyleVar(3);
 }
 
+// The beta is the channel named "beta"; a build that offers it shows the box.
+constexpr std::string_view beta_channel = "beta";
+
+std::optional<bool> beta_choice() {
+    if (settings::channel.empty() || !channel_allowed(settings::player_channels, beta_channel))
+        return std::nullopt;
+    return chosen_channel(install_root(), settings::channel, settings::player_channels) == beta_channel;
+}
+
+// The player's new channel, kept for every later start, and a run on it.
+void change_channel(LauncherApp& app, const WindowContext& window) {
+    const bool beta = !app.beta.value_or(false);
+    auto saved = save_channel_choice(install_root(), beta ? beta_channel : settings::channel);
+    if (!saved) {
+        log_line(saved.error());
+        return;
+    }
+    log_line(beta ? "the player chose the beta" : "the player left the beta");
+    app.beta = beta;
+    start_update_worker(app.status, window.repaint);
+}
+
 }  // namespace
 
 LauncherApp create_launcher_app(const WindowContext&, float content_scale) {
     install_theme(ImGui::GetStyle(), content_scale);
-    return LauncherApp{std::make_shared<StatusCell>(), ProgressMeter{}, false};
+    return LauncherApp{std::make_shared<StatusCell>(), ProgressMeter{}, false, beta_choice()};
 }
 
 void start_first_run(LauncherApp& app, const WindowContext& window) {
@@ -217,7 +253,8 @@ void start_first_run(LauncherApp& app, const WindowContext& window) {
 bool screen_needs_every_glyph(const LauncherApp& app) {
     // The progress line is ours and Latin-1, so no estimate is needed here.
     const CellView cell = view(*app.status);
-    return needs_every_glyph(describe_screen(cell.status, cell.facts, std::nullopt, settings::game_name));
+    return needs_every_glyph(
+        describe_screen(cell.status, cell.facts, std::nullopt, settings::game_name, app.beta));
 }
 
 void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput& input) {
@@ -235,7 +272,7 @@ void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput&
         app.meter = ProgressMeter{};
         app.wants_ticks = false;
     }
-    const Screen screen = describe_screen(cell.status, cell.facts, estimate, settings::game_name);
+    const Screen screen = describe_screen(cell.status, cell.facts, estimate, settings::game_name, app.beta);
     const bool play_ready = screen.play.enabled;
 
     const ScreenLayout layout = screen_layout(input.content_scale);
@@ -250,6 +287,8 @@ void draw_frame(LauncherApp& app, const WindowContext& window, const FrameInput&
     if (clicks.play || (play_ready && input.enter_pressed)) start_game(*app.status, frame);
     // start_update_worker itself refuses a second run while one is under way.
     if (clicks.retry) start_update_worker(app.status, frame.repaint);
+    // Only taken once a run has ended; a run under way keeps its channel.
+    if (clicks.beta && !update_run_under_way()) change_channel(app, frame);
 }
 
 }  // namespace quenwold

@@ -2,6 +2,8 @@
 // The application object the window calls: created once, then one
 // draw_frame per frame, everything drawn from one status snapshot.
 
+#include <optional>
+
 #include "status.hpp"
 #include "ui/progress_meter.hpp"
 
@@ -13,6 +15,8 @@ struct LauncherApp {
     // Set by the last frame while Downloading: the window then draws one a
     // second even without progress, so a stalled download shows its speed falling.
     bool wants_ticks = false;
+    // In a build that offers the beta: whether it is the player's channel.
+    std::optional<bool> beta;
 };
 
 // This frame's input that ImGui's own state cannot give. ImGui 1.86 keeps

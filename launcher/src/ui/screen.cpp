@@ -31,7 +31,8 @@ std::string heading_text(std::string_view game) {
 }
 
 Screen describe_screen(const Status& snapshot, const RunFacts& facts,
-                       const std::optional<ProgressEstimate>& estimate, std::string_view game) {
+                       const std::optional<ProgressEstimate>& estimate, std::string_view game,
+                       std::optional<bool> beta) {
     Screen screen;
     screen.heading = heading_text(game);
     screen.status_line = status_text(snapshot, game);
@@ -63,6 +64,7 @@ Screen describe_screen(const Status& snapshot, const RunFacts& facts,
     else
         screen.play = {false, palette::dim_text, palette::widget};
     screen.retry_shown = is_failure(snapshot);
+    if (beta) screen.beta = Screen::BetaBox{*beta, screen.retry_shown || up_to_date != nullptr};
     return screen;
 }
 

@@ -30,6 +30,15 @@ struct Screen {
     std::string notes;  // empty: the box is drawn with nothing in it
     PlayLook play;
     bool retry_shown = false;
+    // The Beta tick box, left of Retry, in a build that offers the beta: ticked
+    // while the beta is the player's channel, and taking clicks only once a
+    // run has ended, since a click starts a run.
+    struct BetaBox {
+        bool ticked = false;
+        bool enabled = false;
+        bool operator==(const BetaBox&) const = default;
+    };
+    std::optional<BetaBox> beta;
 };
 
 inline constexpr const char* no_notes_text = "No notes for this version.";
@@ -49,8 +58,10 @@ std::string heading_text(std::string_view game);
 
 // What the window shows for a status, the facts of its run and the download's
 // estimate (from estimate_progress); nothing else goes in.
+// beta: whether the player is on the beta, in a build that offers one; none: no box.
 Screen describe_screen(const Status& snapshot, const RunFacts& facts,
-                       const std::optional<ProgressEstimate>& estimate, std::string_view game);
+                       const std::optional<ProgressEstimate>& estimate, std::string_view game,
+                       std::optional<bool> beta = std::nullopt);
 Screen describe_screen(const Status& snapshot, std::string_view game);
 
 // Whether the screen's texts hold a character beyond Latin-1, which only the

@@ -128,6 +128,8 @@ void install_theme(ImGuiStyle& style, float content_scale) {
     colours[ImGuiCol_FrameBg] = colours[ImGuiCol_Button] = colour(palette::widget);
     colours[ImGuiCol_FrameBgHovered] = colours[ImGuiCol_ButtonHovered] = colour(palette::accent);
     colours[ImGuiCol_TextSelectedBg] = colour(palette::accent);
+    // The Beta box's tick, in the text's colour: the accent stays Play's.
+    colours[ImGuiCol_CheckMark] = colour(palette::main_text);
     colours[ImGuiCol_PopupBg] = colour(palette::window_fill);
     colours[ImGuiCol_WindowBg] = colour(palette::panel_fill);
 }

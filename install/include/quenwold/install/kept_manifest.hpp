@@ -10,6 +10,7 @@
 #include "quenwold/expected.hpp"
 #include "quenwold/install/fetcher.hpp"
 #include "quenwold/install/manifest.hpp"
+#include "quenwold/install/release_record.hpp"
 #include "quenwold/platform.hpp"
 
 namespace quenwold {
@@ -38,7 +39,9 @@ struct KeptRelease {
 // signature verifies against key, and where serial.json records a release,
 // the manifest is the one it names. Nothing when a file is missing or
 // damaged, or a check fails; the caller then fetches the pair whole.
-std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root, std::string_view key);
+// record_file_name: the record of the channel asked for.
+std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root, std::string_view key,
+                                              std::string_view record_file_name = release_record_file_name);
 
 // Written through write_file_atomic_unflushed; files that hold this pair
 // already are left alone. The error names the file.

@@ -52,6 +52,12 @@ struct Manifest {
     // manifests from before them, which every launcher reads as before.
     std::optional<std::string> product;
     std::optional<std::string> platform;
+    // The channel the release is published on ("live", "beta"); a launcher
+    // asking for another refuses it. Absent: it binds none.
+    std::optional<std::string> channel;
+    // The share of installs, 0 to 100 percent, that take the release; each
+    // install decides by a number of its own. Absent: every install.
+    std::optional<std::uint32_t> rollout;
     bool operator==(const Manifest&) const = default;
 };
 

@@ -31,12 +31,15 @@ ReleaseRecord release_record(const Manifest& manifest, std::string_view manifest
 // Nothing for a record that is missing, unreadable or not a record: a damaged
 // file must not stop every later update, and serves no attacker, who would
 // need the install folder to damage it.
-std::optional<ReleaseRecord> load_release_record(const platform::Path& install_root);
+// file_name: serial.json, or the record of another channel (see channel.hpp).
+std::optional<ReleaseRecord> load_release_record(const platform::Path& install_root,
+                                                 std::string_view file_name = release_record_file_name);
 // Written through write_file_atomic; the error names serial.json. A file that
 // already holds this record is left alone, so an unchanged release stays
 // playable from a folder that cannot be written.
 Expected<void, std::string> save_release_record(const platform::Path& install_root,
-                                                const ReleaseRecord& record);
+                                                const ReleaseRecord& record,
+                                                std::string_view file_name = release_record_file_name);
 
 std::string release_record_text(const ReleaseRecord& record);
 std::optional<ReleaseRecord> parse_release_record(std::string_view text);

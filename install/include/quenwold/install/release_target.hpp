@@ -25,11 +25,16 @@ inline constexpr std::size_t program_head_size = 4096;
 // PE headers further in than program_head_size.
 std::optional<std::string_view> program_platform(std::string_view head);
 
-// Why a launcher of this product and platform must not install the release:
-// "this release is for {product} {platform}, not for this launcher". Nothing
+// The channel of a launcher built without one, and of manifests that name none.
+inline constexpr std::string_view default_channel = "live";
+
+// Why a launcher of this product and platform, asking for this channel, must
+// not install the release: "this release is for {product} {platform}
+// {channel}, not for this launcher" (the members the manifest has). Nothing
 // when it may. A member the manifest leaves out binds nothing, so manifests
 // from before the binding read as they always did.
 std::optional<std::string> release_target_refusal(const Manifest& manifest, std::string_view product,
-                                                  std::string_view platform);
+                                                  std::string_view platform,
+                                                  std::string_view channel = default_channel);
 
 }  // namespace quenwold
