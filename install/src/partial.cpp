@@ -37,53 +37,57 @@ std::unordered_set<std::string> release_names(std::span<const FileEntry> entries
 
 }  // namespace
 
-std::vector<PartialFile> partial_files(const platform::Path& release_folder,
+PartialFile PartialName::file() const {
+    if (path.empty()) return {};
+    platform::Path record = path;
+    record += record_suffix;
+    PartialFile file{.path = path, .record = std::move(record), .older = std::nullopt};
+    if (older) file.older = *older;
+    return file;
+}
+
+std::vector<PartialName> partial_names(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries) {
     std::unordered_set<std::string> taken = release_names(entries);
-    auto free_pair = [&](const std::string& partial) {
-        return !taken.contains(windows_name_key(partial)) &&
-               !taken.contains(windows_name_key(partial + std::string(record_suffix)));
+    // A record's key is its partial's with the suffix: a partial ends in
+    // ".part", which the keys keep as it is.
+    auto free_pair = [&](const std::string& key) {
+        return !taken.contains(key) && !taken.contains(key + std::string(record_suffix));
     };
 
-    std::vector<std::string> chosen;
-    chosen.reserve(entries.size());
-    for (const FileEntry& entry : entries) {
-        if (!is_sha256_text(entry.sha256)) {
-            chosen.emplace_back();
-            continue;
-        }
-        const std::string folder = folder_part(entry.path);
-        const std::string name = name_part(entry.path);
-        std::string partial = folder + partial_file_name(name);
-        if (!free_pair(partial)) {
-            const std::string base = folder + name + "." + entry.sha256.substr(0, 16);
-            partial = base + ".part";
-            for (int n = 2; !free_pair(partial); ++n) partial = base + "-" + std::to_string(n) + ".part";
-        }
-        taken.insert(windows_name_key(partial));
-        taken.insert(windows_name_key(partial + std::string(record_suffix)));
-        chosen.push_back(std::move(partial));
-    }
-
-    std::vector<PartialFile> result;
+    std::vector<PartialName> result;
     result.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (chosen[i].empty()) {
-            result.emplace_back();
-            continue;
+    for (const FileEntry& entry : entries) {
+        PartialName& name = result.emplace_back();
+        if (!is_sha256_text(entry.sha256)) continue;
+        const std::string folder = folder_part(entry.path);
+        const std::string file_name = name_part(entry.path);
+        const std::string usual = folder + partial_file_name(file_name);
+        std::string partial = usual;
+        std::string key = windows_name_key(partial);
+        if (!free_pair(key)) {
+            const std::string base = folder + file_name + "." + entry.sha256.substr(0, 16);
+            partial = base + ".part";
+            for (int n = 2; !free_pair(key = windows_name_key(partial)); ++n)
+                partial = base + "-" + std::to_string(n) + ".part";
+            // What an earlier launcher may have left under the usual name,
+            // when no file of the release takes it.
+            if (!taken.contains(windows_name_key(usual)))
+                name.older = NativePath(release_folder / platform::path_from_utf8(usual));
         }
-        const std::string usual =
-            folder_part(entries[i].path) + partial_file_name(name_part(entries[i].path));
-        PartialFile file{
-            .path = release_folder / platform::path_from_utf8(chosen[i]),
-            .record = release_folder / platform::path_from_utf8(chosen[i] + std::string(record_suffix)),
-            .older = std::nullopt,
-        };
-        if (usual != chosen[i] && !taken.contains(windows_name_key(usual)))
-            file.older = release_folder / platform::path_from_utf8(usual);
-        result.push_back(std::move(file));
+        taken.insert(key + std::string(record_suffix));
+        taken.insert(std::move(key));
+        name.path = NativePath(release_folder / platform::path_from_utf8(partial));
     }
     return result;
+}
+
+std::vector<PartialFile> partial_files(const platform::Path& release_folder,
+                                       std::span<const FileEntry> entries) {
+    std::vector<PartialFile> files;
+    files.reserve(entries.size());
+    for (const PartialName& name : partial_names(release_folder, entries)) files.push_back(name.file());
+    return files;
 }
 
 // Each name is looked at once when nothing is there, the usual case: under
@@ -147,6 +151,16 @@ Expected<platform::NewFile, std::string> start_partial(const PartialFile& partia
     return platform::NewFile::create(partial.path);
 }
 
+Expected<platform::NewFile, std::string> create_partial(const PartialFile& partial, std::string_view sha256,
+                                                        bool with_record) {
+    // Usually the folder is there, and the names are free as the plan left
+    // them: a look at each first would search the folder for them again.
+    if (!with_record || write_record(partial, sha256)) {
+        if (auto file = platform::NewFile::create(partial.path)) return file;
+    }
+    return start_partial(partial, sha256, with_record);
+}
+
 Expected<void, std::string> tie_partial(const PartialFile& partial, std::string_view sha256) {
     if (auto r = clear_name(partial.record); !r) return r;
     return write_record(partial, sha256);
@@ -159,17 +173,22 @@ Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::s
     return platform::copy_to_new_file(source, partial.path);
 }
 
-Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target) {
+Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target,
+                                           bool may_have_record) {
     if (auto r = platform::move_over(partial.path, target); !r)
         return unexpected(platform::display(target) + ": " + r.error());
-    (void)platform::remove_file(partial.record);
+    if (may_have_record) (void)platform::remove_file(partial.record);
     return {};
 }
 
 platform::Path partial_list_path(const platform::Path& release_folder, std::span<const FileEntry> entries) {
     // Partials end in ".part" and records in ".part.sha256", so only the
-    // release's own names can take this one.
-    const std::unordered_set<std::string> taken = release_names(entries);
+    // release's own names at its top can take this one.
+    std::unordered_set<std::string> taken;
+    for (const FileEntry& entry : entries) {
+        const std::string_view path = entry.path;
+        taken.insert(windows_name_key(path.substr(0, path.find_first_of("/\\"))));
+    }
     std::string name = "partials.sha256";
     for (int n = 2; taken.contains(windows_name_key(name)); ++n)
         name = "partials-" + std::to_string(n) + ".sha256";

@@ -97,15 +97,22 @@ std::optional<std::pair<Sha256, std::uint64_t>> hash_with_length(const platform:
     return std::pair{std::move(hash), length};
 }
 
+// The partial and its record, leaving the usual name alone.
+PartialFile without_older(const PartialName& name) {
+    PartialFile file = name.file();
+    file.older.reset();
+    return file;
+}
+
 // Copies a file of an installed build as the partial file of an entry, and
 // keeps it only when the copy itself has the entry's hash.
 bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
     if (!copy_into_partial(s.partial, s.entry->sha256, source)) {
-        remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+        remove_partial(without_older(s.partial));
         return false;
     }
     if (sha256_file_hex(s.partial.path) == s.entry->sha256) return true;
-    remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+    remove_partial(without_older(s.partial));
     return false;
 }
 
@@ -122,7 +129,7 @@ bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
 // names more files by their content. Content that several needed entries
 // share is fetched for the first only, and copied from it once in place.
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
-                                                  const std::vector<PartialFile>& partials,
+                                                  std::vector<PartialName>& partials,
                                                   const std::vector<const FileEntry*>& needed,
                                                   const std::vector<platform::Path>& installed,
                                                   std::map<std::string, platform::Path> known,
@@ -133,8 +140,8 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         const auto at = static_cast<std::size_t>(entry - manifest.game.data());
         ReleaseDownloads::Slot& s = slots.emplace_back();
         s.entry = entry;
-        s.partial = partials[at];
-        s.target = folder / platform::path_from_utf8(entry->path);
+        s.partial = std::move(partials[at]);
+        s.target = NativePath(folder / platform::path_from_utf8(entry->path));
         // No file has a hash of another form; it fails in its place, unasked.
         if (!is_sha256_text(entry->sha256)) s.failure = file_error(*entry, hash_differs_reason);
     }
@@ -143,11 +150,13 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
     std::map<std::string, platform::Path> seen = std::move(known);  // content hash -> a file of it
     std::uint64_t needed_bytes = 0;
     for (const FileEntry* entry : needed) needed_bytes += entry->size;
+    // A folder not there holds no partials: nothing to look for, file by file.
+    const bool folder_exists = platform::exists(folder);
     on_every_core(largest_first(needed), cores_for(needed_bytes), [&](std::size_t i) {
         ReleaseDownloads::Slot& s = slots[i];
         if (s.failure) return;
-        if (s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
-        if (partial_is_for(s.partial, s.entry->sha256, listed)) {
+        if (s.partial.older && folder_exists) remove_partial(PartialFile{*s.partial.older, {}, {}});
+        if (folder_exists && partial_is_for(s.partial, s.entry->sha256, listed)) {
             if (auto held = hash_with_length(s.partial.path)) {
                 if (held->first.hex() == s.entry->sha256) {
                     whole[i] = 1;
@@ -176,7 +185,10 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
                 s.held_hash.reset();
             }
         }
-        if (!s.held_hash) remove_partial(PartialFile{s.partial.path, s.partial.record, {}});
+        if (!s.held_hash) {
+            if (folder_exists) remove_partial(without_older(s.partial));
+            s.names_clear = true;
+        }
     });
     // Content that moved to another path, or that two entries share.
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -256,6 +268,11 @@ Checked hash_every_file(const platform::Path& release_folder, const Manifest& ma
     std::vector<char> needed(entries.size(), 0);  // one element per thread at a time, so no vector<bool>
     Checked checked;
     checked.stamps.resize(entries.size());
+    // A first install: no file can be read, so none is tried.
+    if (!platform::exists(release_folder)) {
+        checked.needed = entries;
+        return checked;
+    }
     on_every_core(largest_first(entries), threads, [&](std::size_t i) {
         if (!stamp_since) {
             needed[i] = needs_fetch(release_folder, *entries[i]);

@@ -52,7 +52,7 @@ Checked check_release(const platform::Path& install_root, const platform::Path& 
 
 // The slots of the needed files, each made whole from what is on this machine where it can be.
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
-                                                  const std::vector<PartialFile>& partials,
+                                                  std::vector<PartialName>& partials,
                                                   const std::vector<const FileEntry*>& needed,
                                                   const std::vector<platform::Path>& installed,
                                                   std::map<std::string, platform::Path> known,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_writers.hpp"
@@ -40,8 +41,8 @@ class ReleaseDownloads final : public Downloads {
 public:
     struct Slot {
         const FileEntry* entry = nullptr;
-        PartialFile partial;
-        platform::Path target;
+        PartialName partial;
+        NativePath target;
         bool complete = false;                    // whole, with the right hash, at its partial name
         std::unique_ptr<FileWriters::File> file;  // while it is being written
         std::uint64_t received = 0;               // bytes of the file at its partial name
@@ -50,6 +51,10 @@ public:
         std::uint64_t counted = 0;                // of its share, reported
         std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
         bool tied = false;                        // its partial has its record
+        // Neither the partial's name nor its record's is taken (the plan
+        // made sure), so the partial is created without looking at them.
+        bool names_clear = false;
+        bool no_record = false;  // its partial was created without one, and none was there
         // The slot of an earlier entry with the same content: this one is a
         // copy of that file once it is in place, and is never fetched.
         std::optional<std::size_t> copy_of;
@@ -185,6 +190,7 @@ public:
             if (!s.complete && s.received == 0) continue;
             if (!s.tied && platform::exists(s.partial.path))
                 s.tied = tie_partial(s.partial, s.entry->sha256).has_value();
+            s.no_record = false;
         }
     }
 
@@ -233,7 +239,10 @@ private:
         // Creating and dropping a record beside every small file would cost
         // more than fetching such a file again after a crash.
         s.tied = s.entry->size >= record_from_bytes;
-        auto file = start_partial(s.partial, s.entry->sha256, s.tied);
+        const bool clear = std::exchange(s.names_clear, false);
+        auto file = clear ? create_partial(s.partial, s.entry->sha256, s.tied)
+                          : start_partial(s.partial, s.entry->sha256, s.tied);
+        s.no_record = clear && !s.tied;
         if (!file) {
             fail_locally(s, file.error());
             return false;
@@ -258,7 +267,7 @@ private:
     // A copy of the file an earlier entry already put in place, kept only
     // when the copy itself has the content.
     void copy_twin(Slot& s) {
-        const platform::Path& source = slots_[*s.copy_of].target;
+        const platform::Path source = slots_[*s.copy_of].target;
         if (auto copied = copy_into_partial(s.partial, s.entry->sha256, source); !copied) {
             remove_partial(s.partial);
             s.failure = write_error(s.target, copied.error());
@@ -279,7 +288,7 @@ private:
                 return;
             }
             if (!s.complete) return;
-            if (auto committed = commit_partial(s.partial, s.target); !committed) {
+            if (auto committed = commit_partial(s.partial, s.target, !s.no_record); !committed) {
                 s.failure = UpdateError{UpdateError::Message{committed.error()}};
                 first_failure_ = next_commit_;
                 return;

@@ -35,9 +35,33 @@ struct PartialFile {
     std::optional<platform::Path> older;
 };
 
+// A path held as its native text alone, made a platform::Path where it is
+// used. A platform::Path keeps each of its components as a path of its own
+// too, some hundreds of bytes for a file deep in a release folder: too much
+// to hold for every file of a release of hundreds of thousands.
+struct NativePath {
+    platform::Path::string_type text;
+    NativePath() = default;
+    explicit NativePath(const platform::Path& path) : text(path.native()) {}
+    operator platform::Path() const { return platform::Path(text); }
+    bool empty() const { return text.empty(); }
+};
+
+// A partial file's names as held for every file of a run: the record's is
+// the partial's with ".sha256" added.
+struct PartialName {
+    NativePath path;
+    std::optional<NativePath> older;
+    PartialFile file() const;
+    operator PartialFile() const { return file(); }
+};
+
 // One for each entry, in the same order, inside the release folder. An entry
 // whose sha256 is no digest (is_sha256_text) gets none, only empty paths: it
 // fails before anything is written for it.
+std::vector<PartialName> partial_names(const platform::Path& release_folder,
+                                       std::span<const FileEntry> entries);
+// The same as whole PartialFiles.
 std::vector<PartialFile> partial_files(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries);
 
@@ -53,6 +77,12 @@ void remove_partial(const PartialFile& partial);
 Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256,
                                                        bool with_record);
 
+// The same where neither name is taken: the partial (and the record first,
+// with_record) is created at once, and only when that fails is it made as
+// start_partial makes it.
+Expected<platform::NewFile, std::string> create_partial(const PartialFile& partial, std::string_view sha256,
+                                                        bool with_record);
+
 // Writes the record of a partial started without one, so that a later run
 // may use what it holds.
 Expected<void, std::string> tie_partial(const PartialFile& partial, std::string_view sha256);
@@ -61,9 +91,10 @@ Expected<void, std::string> tie_partial(const PartialFile& partial, std::string_
 Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::string_view sha256,
                                               const platform::Path& source);
 
-// Moves a whole partial to its target, then drops its record.
-// The error names the target: "{path}: {system text}".
-Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target);
+// Moves a whole partial to its target, then drops its record (unless it is
+// known to have none). The error names the target: "{path}: {system text}".
+Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target,
+                                           bool may_have_record = true);
 
 // The partial list: one record for the partials of a run that have none of
 // their own, written once before the run fetches anything, so that a kill, a
@@ -74,7 +105,7 @@ Expected<void, std::string> commit_partial(const PartialFile& partial, const pla
 platform::Path partial_list_path(const platform::Path& release_folder, std::span<const FileEntry> entries);
 
 struct ListedPartial {
-    const PartialFile* partial;
+    const PartialName* partial;
     std::string_view sha256;
 };
 
