@@ -93,6 +93,7 @@ public:
             failures_[index] = std::move(*failed);
             return fail(index);
         }
+        taken_ += o.size;
         return Verdict::taken;
     }
 
@@ -105,6 +106,8 @@ public:
 
     const std::optional<UpdateError>& failure(std::size_t index) const { return failures_[index]; }
     std::uint64_t counted() const { return counted_; }
+    // Bytes of the objects taken, once decompressed.
+    std::uint64_t taken() const { return taken_; }
 
 private:
     Verdict fail(std::size_t index) {
@@ -120,6 +123,7 @@ private:
     std::vector<std::uint64_t> network_;
     std::vector<std::optional<UpdateError>> failures_;
     std::uint64_t counted_ = 0;
+    std::uint64_t taken_ = 0;
     std::size_t first_failure_ = static_cast<std::size_t>(-1);
 };
 
@@ -152,7 +156,9 @@ Expected<void, std::string> stage_chunk(const platform::Path& stage, const std::
 
 // Writes a file's chunks in order into its partial, each checked against its
 // name as it is read, and the whole against the file's hash.
-void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platform::Path& stage) {
+// A stop leaves the file as it would be had the process ended there.
+void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platform::Path& stage,
+                  const DownloadStop* stop) {
     s.tied = s.entry->size >= record_from_bytes;
     auto file = start_partial(s.partial, s.entry->sha256, s.tied);
     if (!file) {
@@ -167,6 +173,11 @@ void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platfo
     };
     Sha256 whole;
     for (const ChunkRecord& chunk : list.chunks) {
+        if (stop && stop->requested()) {
+            (void)file->close();
+            remove_partial(s.partial);
+            return;
+        }
         const platform::Path at = stage / chunk.sha256;
         auto bytes = platform::read_file(at);
         if (!bytes || bytes->size() != chunk.size || sha256_hex(*bytes) != chunk.sha256) {
@@ -193,13 +204,15 @@ void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platfo
 
 }  // namespace
 
-std::uint64_t assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const platform::Path& folder,
-                               const std::vector<platform::Path>& installed, const platform::Path& stage,
-                               Fetcher& fetcher, const OnProgress& on_progress, std::uint64_t whole_bytes) {
+ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const platform::Path& folder,
+                            const std::vector<platform::Path>& installed, const platform::Path& stage,
+                            Fetcher& fetcher, const OnProgress& on_progress, std::uint64_t whole_bytes,
+                            const DownloadStop* stop) {
     std::vector<std::size_t> chunked;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         ReleaseDownloads::Slot& s = slots[i];
-        if (!s.entry->chunks || s.complete || s.failure) continue;
+        // A twin is copied from the first slot of its content once that one is in place.
+        if (!s.entry->chunks || s.complete || s.failure || s.copy_of) continue;
         // What a whole-file fetch left is of no use to chunks.
         if (s.received > 0 || s.held_hash) remove_partial(s.partial);
         s.received = 0;
@@ -211,14 +224,14 @@ std::uint64_t assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const
         }
         chunked.push_back(i);
     }
-    if (chunked.empty()) return 0;
+    ChunkedRun run;
+    if (chunked.empty()) return run;
     auto object_error = [&](const Object& o, std::string reason) {
         return file_error(*slots[o.slot].entry, std::move(reason));
     };
 
     // The lists, several at a time.
     std::vector<std::optional<ChunkList>> lists(slots.size());
-    std::uint64_t base = 0;
     {
         std::vector<Object> objects;
         for (std::size_t i : chunked) {
@@ -235,10 +248,15 @@ std::uint64_t assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const
                 return std::nullopt;
             },
             object_error, nullptr);
-        fetcher.fetch_each(downloads);
+        StoppableDownloads stoppable(downloads, stop);
+        fetcher.fetch_each(stoppable);
+        run.counted = downloads.counted();
+        if (stoppable.stopped()) {
+            run.stopped = true;
+            return run;
+        }
         for (std::size_t k = 0; k < chunked.size(); ++k)
             if (downloads.failure(k)) slots[chunked[k]].failure = downloads.failure(k);
-        base = downloads.counted();
     }
     std::size_t first_failure = slots.size();
     for (std::size_t i = 0; i < slots.size(); ++i)
@@ -308,8 +326,8 @@ std::uint64_t assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const
             objects.push_back(missing.at(sha));
             chunk_total += objects.back().stored;
         }
-    std::uint64_t counted = base;
     if (!objects.empty()) {
+        const std::uint64_t base = run.counted;
         std::vector<std::size_t> first_use;
         for (const Object& o : objects) first_use.push_back(o.slot);
         ObjectDownloads downloads(
@@ -321,19 +339,26 @@ std::uint64_t assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const
             },
             object_error,
             [&](std::uint64_t done) { on_progress(base + done, base + chunk_total + whole_bytes); });
-        fetcher.fetch_each(downloads);
+        StoppableDownloads stoppable(downloads, stop);
+        fetcher.fetch_each(stoppable);
+        run.counted = base + downloads.counted();
+        run.brought = downloads.taken();
+        if (stoppable.stopped()) {
+            run.stopped = true;
+            return run;
+        }
         for (std::size_t k = 0; k < first_use.size(); ++k)
             if (downloads.failure(k) && !slots[first_use[k]].failure)
                 slots[first_use[k]].failure = downloads.failure(k);
-        counted = base + downloads.counted();
         for (std::size_t k = 0; k < first_use.size(); ++k)
             if (downloads.failure(k)) first_failure = std::min(first_failure, first_use[k]);
     }
 
     std::erase_if(chunked, [&](std::size_t i) { return i >= first_failure; });
     on_every_core(chunked, cores_for(source_bytes),
-                  [&](std::size_t i) { put_together(slots[i], *lists[i], stage); });
-    return counted;
+                  [&](std::size_t i) { put_together(slots[i], *lists[i], stage, stop); });
+    run.stopped = stop && stop->requested();
+    return run;
 }
 
 }  // namespace quenwold

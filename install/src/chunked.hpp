@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quenwold/install/download_stop.hpp"
 #include "quenwold/install/fetcher.hpp"
 #include "quenwold/install/installation.hpp"
 #include "quenwold/platform.hpp"
@@ -22,10 +23,16 @@ platform::Path chunk_stage_folder(const platform::Path& install_root);
 // failed, whole at its partial name or failed (its lists, its chunks, and the
 // whole file each checked against their hashes). The sources are the files
 // at the same path in the release folder and in the installed builds.
-// whole_bytes is what the whole files are still to bring, for the progress;
-// returns the bytes counted so far, which the whole files' progress follows.
-std::uint64_t assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const platform::Path& folder,
-                               const std::vector<platform::Path>& installed, const platform::Path& stage,
-                               Fetcher& fetcher, const OnProgress& on_progress, std::uint64_t whole_bytes);
+// whole_bytes is what the whole files are still to bring, for the progress.
+// A stop ends it at once; the chunks that arrived stay in the stage.
+struct ChunkedRun {
+    std::uint64_t counted = 0;  // of the progress so far, which the whole files' progress follows
+    std::uint64_t brought = 0;  // bytes of game files the fetched chunks hold, once decompressed
+    bool stopped = false;
+};
+ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const platform::Path& folder,
+                            const std::vector<platform::Path>& installed, const platform::Path& stage,
+                            Fetcher& fetcher, const OnProgress& on_progress, std::uint64_t whole_bytes,
+                            const DownloadStop* stop);
 
 }  // namespace quenwold

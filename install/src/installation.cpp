@@ -100,10 +100,10 @@ void record_verified_files(const platform::Path& install_root, const platform::P
 
 }  // namespace
 
-Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
-                                            Fetcher& fetcher, const OnProgress& on_progress,
-                                            const VerifiedFilesPolicy& policy, const Manifest* installed,
-                                            DownloadStop* stop) {
+Expected<Installed, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
+                                                 Fetcher& fetcher, const OnProgress& on_progress,
+                                                 const VerifiedFilesPolicy& policy, const Manifest* installed,
+                                                 DownloadStop* stop) {
     const platform::Path folder = release_folder(install_root, manifest.build);
     std::optional<VerifiedRecord> record;
     Checked checked = check_release(install_root, folder, manifest, policy, record);
@@ -113,6 +113,7 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
     const bool any_partials = !needed.empty() || holds_partial_names(folder, manifest);
     std::vector<PartialName> partials;
     if (any_partials) partials = partial_names(folder, manifest.game);
+    std::uint64_t brought = 0;
 
     // A kill between putting a file in place and dropping its record leaves
     // the record behind; a file in place needs neither.
@@ -152,12 +153,18 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
             if (!s.entry->chunks) whole_bytes += rest;
         }
         if (auto room = check_disk_space(folder, to_fetch); !room) return unexpected(room.error());
+        auto stopped = [] {
+            // Logged before the stop is over: the process may end right after.
+            log_line("download stopped: what arrived is kept for the next start");
+            return unexpected(UpdateError{UpdateError::Message{std::string(download_stopped_text)}});
+        };
         // The chunked files first, then the whole ones, in one rising progress.
-        const std::uint64_t before =
-            assemble_chunked(slots, folder, installed_folders, chunk_stage_folder(install_root), fetcher,
-                             on_progress, whole_bytes);
+        const ChunkedRun chunked = assemble_chunked(slots, folder, installed_folders,
+                                                    chunk_stage_folder(install_root), fetcher, on_progress,
+                                                    whole_bytes, stop);
+        if (chunked.stopped) return stopped();
         const OnProgress whole_progress = [&](std::uint64_t done, std::uint64_t total) {
-            on_progress(before + done, before + total);
+            on_progress(chunked.counted + done, chunked.counted + total);
         };
         ReleaseDownloads downloads(std::move(slots), writers, whole_progress, on_commit);
         StoppableDownloads stoppable(downloads, stop);
@@ -165,11 +172,8 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
         // Stopped, the list keeps what arrived, and the writers drain as the
         // downloads end: a record for each partial would cost more than the
         // wait a closed window may have.
-        if (stoppable.stopped()) {
-            // Logged before the stop is over: the process may end right after.
-            log_line("download stopped: what arrived is kept for the next start");
-            return unexpected(UpdateError{UpdateError::Message{std::string(download_stopped_text)}});
-        }
+        if (stoppable.stopped()) return stopped();
+        brought = chunked.brought + downloads.brought();
         if (auto failure = downloads.failure()) {
             downloads.tie_leftovers();
             remove_partial_list(list);
@@ -193,7 +197,8 @@ Expected<void, UpdateError> install_release(const platform::Path& install_root, 
     (void)platform::remove_tree(chunk_stage_folder(install_root));
     if (policy.trust_record)
         record_verified_files(install_root, folder, manifest, checked, record, policy.now);
-    return {};
+    const std::uint64_t release_bytes = total_size(manifest.game);
+    return Installed{release_bytes - std::min(brought, release_bytes)};
 }
 
 void prune_builds(const platform::Path& install_root) {

@@ -195,6 +195,13 @@ public:
     }
 
     // What is still to come over the network, by the manifest's sizes.
+    // Bytes of the files that came over the network in this run.
+    std::uint64_t brought() const {
+        std::uint64_t bytes = 0;
+        for (const Slot& s : slots_) bytes += std::min(s.network, s.entry->size);
+        return bytes;
+    }
+
     std::uint64_t bytes_to_fetch() const {
         std::uint64_t bytes = 0;
         for (const Slot& s : slots_)

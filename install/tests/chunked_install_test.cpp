@@ -79,7 +79,7 @@ public:
         return m;
     }
     fs::path folder(const std::string& build) const { return root / "game" / build; }
-    Expected<void, UpdateError> install(const Manifest& m) {
+    Expected<Installed, UpdateError> install(const Manifest& m) {
         return install_release(root.path(), m, fetcher, on_progress);
     }
     std::vector<std::string> chunk_requests() const {

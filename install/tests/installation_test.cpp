@@ -66,7 +66,7 @@ protected:
             names.insert(e.path().filename().string());
         return names;
     }
-    Expected<void, UpdateError> install(const Manifest& m) {
+    Expected<Installed, UpdateError> install(const Manifest& m) {
         return install_release(root.path(), m, fetcher, on_progress);
     }
 };

@@ -411,15 +411,11 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     if (!pair_unchanged) {
         if (auto saved = save_kept_manifest(deps.install_root(), pair); !saved) log_line(saved.error());
     }
-    if (const std::uint64_t fetched = counting.received(); fetched > 0) {
-        // Reused: what of the release did not come over the network (files in
-        // place, the old file a patch applies to).
-        std::uint64_t release_bytes = 0;
-        for (const FileEntry& entry : manifest.game) release_bytes += entry.size;
-        const std::uint64_t reused = release_bytes > fetched ? release_bytes - fetched : 0;
-        log_line("fetched " + std::to_string(fetched) + " bytes, reused " + std::to_string(reused) +
+    // Fetched: the bytes as they came over the network, compressed chunks
+    // as sent; reused: what of the release's files did not come.
+    if (const std::uint64_t fetched = counting.received(); fetched > 0)
+        log_line("fetched " + std::to_string(fetched) + " bytes, reused " + std::to_string(installed->reused) +
                  " bytes in " + std::to_string(steady_ms() - started_ms) + " ms");
-    }
     publish(UpToDate{std::move(manifest.version), std::move(manifest.notes)});
 }
 

@@ -23,10 +23,12 @@ def game(build):
 
 
 def bytes_held(w, release):
-    """What the release folder holds of the release: its files that are whole,
-    and every partial file's bytes."""
+    """What the install holds of the release: its files that are whole, every
+    partial file's bytes and the chunks that wait in the stage."""
     folder = w.release_folder(release.build)
-    held = 0
+    stage = os.path.join(w.root, "chunks")
+    held = sum(os.path.getsize(os.path.join(stage, name)) for name in os.listdir(stage)
+               if not name.endswith(".part")) if os.path.isdir(stage) else 0
     for dirpath, _, names in os.walk(folder):
         for name in names:
             full = os.path.join(dirpath, name)
@@ -51,17 +53,19 @@ def sent(w):
     return [(path[len("/client/"):], int(count)) for path, count, _ in (line.split(" ") for line in lines)]
 
 
-def ends_abruptly(w, end):
+def ends_abruptly(w, end, whole_files=True):
     """The end ("kill" or "close") at 40 %, and the next start. Returns the
     seconds from the window's close to the process's end (None for a kill),
     and what the next start fetched per byte that was missing."""
-    release = w.pack("1.0.0", "100", game=game("100"))
+    release = w.pack("1.0.0", "100", game=game("100"), whole_files=whole_files)
     total = sum(len(data) for data in release.game.values())
     order = [e["path"] for e in release.manifest["game"]]
     w.serve(release)
-    # The first file stalls, so the files after it wait, whole, at their
-    # partial names; the end comes while the others arrive at full speed.
-    w.set_faults({release.file_name(order[0]): {"stall_after": 4096, "stall": 600}})
+    # The first file (or its first chunk) stalls, so the files after it wait,
+    # whole, at their partial names (or their chunks in the stage); the end
+    # comes while the others arrive at full speed.
+    first = release.file_name(order[0]) if whole_files else "chunks/" + release.chunk_list(order[0])[0][0]
+    w.set_faults({first: {"stall_after": 4096, "stall": 600}})
     w.start_server()
     launcher = w.start()
     harness.wait_until(lambda: bytes_held(w, release) >= 0.4 * total, harness.WAIT, "40 % of the release")
@@ -99,7 +103,7 @@ def ends_abruptly(w, end):
     check_eq(final, "Up to date (version 1.0.0)", "the start after the end")
     check_eq(launcher.close(), 0, "exit status")
     w.check_installed(release)
-    names = {release.file_name(p) for p in release.game}
+    names = {release.file_name(p) for p in release.game} if whole_files else release.chunk_names(release.game)
     fetched = sum(count for name, count in sent(w)[before:] if name in names)
     print(f"held {held / total:.1%} of {total} bytes; the next start fetched {fetched / missing:.3f}x "
           f"what was missing")
@@ -117,6 +121,11 @@ def killed_at_40_percent(w):
 @case
 def window_closed_at_40_percent(w):
     ends_abruptly(w, "close")
+
+
+@case
+def window_closed_at_40_percent_of_chunks(w):
+    ends_abruptly(w, "close", whole_files=False)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ final name has its hash, and nothing outside the install root was touched;
 every following start ends "Up to date"."""
 
 import os
+import random
 import shutil
 import time
 
@@ -13,7 +14,7 @@ from harness import case, check, check_eq, read, sha256, state_json
 
 ROOT_ENTRIES = ("launcher", "launcher.json", "launcher.lock", "launcher.part", "serial.json", "serial.part",
                 "launcher.new.exe", "launcher.old.exe", "manifest.json", "manifest.part", "manifest.sig.json",
-                "manifest.sig.part", "game")
+                "manifest.sig.part", "game", "chunks")
 
 
 def check_consistent(w, releases, states):
@@ -139,11 +140,8 @@ def kill_during_launcher_download(w):
     check_eq(read(os.path.join(w.root, harness.LAUNCHER_NAME)), new_launcher, "the launcher after the swap")
 
 
-@case
-def kill_at_random_moments(w):
+def killed_at_random_moments(w, old, new):
     # No faults: kills land wherever the install happens to be, writes and moves included.
-    old = w.pack("1.0.0", "100", game=big_game("100"), whole_files=True)
-    new = w.pack("1.1.0", "101", game=big_game("101"), whole_files=True)
     w.start_server()
     harness.install(w, old)
     w.serve(new)
@@ -155,6 +153,26 @@ def kill_at_random_moments(w):
         check_consistent(w, [old, new], [("100", None), ("101", "100")])
         w.check_installed(old)
     starts_up_to_date(w, new, ("101", "100"))
+
+
+@case
+def kill_at_random_moments(w):
+    killed_at_random_moments(w, w.pack("1.0.0", "100", game=big_game("100"), whole_files=True),
+                             w.pack("1.1.0", "101", game=big_game("101"), whole_files=True))
+
+
+@case
+def kill_a_chunked_patch_at_random_moments(w):
+    # Paks of incompressible bytes, each patched inside: a run fetches a few
+    # chunks, finds the rest in the installed build and puts each pak together.
+    rnd = random.Random(7)
+    paks = {f"data/big{i}.pak": rnd.randbytes(1_500_000) for i in range(6)}
+    patched = {}
+    for path, data in paks.items():
+        at = rnd.randrange(100_000, 1_300_000)
+        patched[path] = data[:at] + rnd.randbytes(40_000) + data[at + 20_000:]
+    killed_at_random_moments(w, w.pack("1.0.0", "100", game={**harness.default_game("100"), **paks}),
+                             w.pack("1.1.0", "101", game={**harness.default_game("101"), **patched}))
 
 
 if __name__ == "__main__":

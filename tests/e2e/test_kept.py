@@ -99,17 +99,27 @@ def moved_files_fetch_nothing(w):
 
 @case
 def shared_content_comes_once(w):
-    shared = os.urandom(256 * KIB)
-    game = {f"maps/{i:02d}/common.pak": shared for i in range(50)}
-    game["maps/own.pak"] = b"a file of its own\n"
-    a = w.pack("1.0.0", "100", game=game)
     w.start_server()
-    w.serve(a)
-    start_and_finish(w, a)
-    asked = w.requests()
-    check_eq(asked.count(a.file_name("maps/00/common.pak")), 1, f"requests for the shared content: {asked}")
-    check_eq(len(asked), 2 + 3, "requests of the install (the pair, three objects)")
-    w.check_installed(a)
+    # Packed whole, then chunked as the next build: what the first holds is
+    # reused, not fetched.
+    held = set()
+    for build, whole_files in (("100", True), ("101", False)):
+        form = "whole" if whole_files else "chunked"
+        shared = os.urandom(256 * KIB)
+        game = {f"maps/{i:02d}/common.pak": shared for i in range(50)}
+        game["maps/own.pak"] = b"a file of its own, build " + build.encode() + b"\n"
+        a = w.pack("1.0." + build, build, game=game, whole_files=whole_files)
+        w.serve(a)
+        w.requests()
+        start_and_finish(w, a)
+        asked = w.requests()
+        check_eq(asked[:2], ["manifest.json", "manifest.json.sig"], f"{form}: the pair")
+        # Each object once: 50 paths of one content cost what one path costs.
+        new = [p for p in a.game if a.game[p] not in held]
+        wanted = {a.file_name(p) for p in new} if whole_files else a.chunk_names(new)
+        check_eq(sorted(asked[2:]), sorted(wanted), f"{form}: the objects of the install")
+        w.check_installed(a)
+        held = set(a.game.values())
 
 
 @case

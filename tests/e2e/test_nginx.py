@@ -191,9 +191,11 @@ def unchanged_release_costs_two_304s(w):
     check_eq(launcher.close(), 0, "exit status")
     w.check_installed(second)
     changed = w.nginx_requests()[len(first) + len(later):]
-    check_eq([(r["name"], r["status"]) for r in changed],
-             [("manifest.json", 200), ("manifest.json.sig", 200), (second.file_name("data/small/03.pak"), 200)],
-             "what a changed release cost")
+    check_eq([(r["name"], r["status"]) for r in changed[:2]], [("manifest.json", 200), ("manifest.json.sig", 200)],
+             "the changed release's pair")
+    check_eq(sorted((r["name"], r["status"]) for r in changed[2:]),
+             sorted((name, 200) for name in second.chunk_names(["data/small/03.pak"], release)),
+             "what the changed file cost")
 
 
 if __name__ == "__main__":

@@ -40,11 +40,25 @@ def summary(launcher):
     return int(m.group(1)), int(m.group(2)), int(m.group(3))
 
 
-@case
-def summary_of_what_a_run_fetched(w):
+def check_summary(w, whole_files):
+    """The summary of a first install, an update and a start that fetches
+    nothing: fetched is what came over the network as sent, reused what of the
+    release's files did not come."""
     shared = {"data/same.pak": b"the same in every build\n" * 5000}
-    first = w.pack("1.0", "100", game={**harness.default_game("100"), **shared})
-    second = w.pack("1.1", "101", game={**harness.default_game("101"), **shared})
+    first = w.pack("1.0", "100", game={**harness.default_game("100"), **shared}, whole_files=whole_files)
+    second = w.pack("1.1", "101", game={**harness.default_game("101"), **shared}, whole_files=whole_files)
+
+    def cost(release, before=None):
+        """(bytes sent, bytes of the files they make) of installing release over before."""
+        paths = [p for p, d in release.game.items() if before is None or before.game.get(p) != d]
+        if whole_files:
+            size = sum(len(release.game[p]) for p in paths)
+            return size, size
+        names = release.chunk_names(paths, before)
+        sent = sum(os.path.getsize(os.path.join(release.folder, n)) for n in names)
+        sizes = {"chunks/" + c[0]: c[1] for p in paths for c in release.chunk_list(p)}
+        return sent, sum(sizes[n] for n in names if n in sizes)
+
     size = {r.build: sum(len(d) for d in r.game.values()) for r in (first, second)}
     w.start_server()
     w.serve(first)
@@ -52,18 +66,18 @@ def summary_of_what_a_run_fetched(w):
     launcher = w.start()
     launcher.wait_final()
     took_ms = (time.monotonic() - started) * 1000
-    fetched, reused, ms = summary(launcher)
-    check_eq((fetched, reused), (size["100"], 0), "fetched and reused bytes of the first start")
-    check(0 < ms <= took_ms, f"the first start took {ms} ms by its log, {took_ms:.0f} ms from outside")
+    sent, made = cost(first)
+    check_eq(summary(launcher)[:2], (sent, size["100"] - made), "fetched and reused bytes of the first start")
+    check(0 < summary(launcher)[2] <= took_ms, f"the first start took {summary(launcher)[2]} ms by its log, "
+          f"{took_ms:.0f} ms from outside")
     check_eq(launcher.close(), 0, "exit status")
 
     # Only what changed comes again; the same file and the game script are reused.
     w.serve(second)
     launcher = w.start()
     launcher.wait_final()
-    changed = sum(len(d) for p, d in second.game.items() if first.game.get(p) != d)
-    fetched, reused, _ = summary(launcher)
-    check_eq((fetched, reused), (changed, size["101"] - changed), "fetched and reused bytes of the update")
+    sent, made = cost(second, first)
+    check_eq(summary(launcher)[:2], (sent, size["101"] - made), "fetched and reused bytes of the update")
     check_eq(launcher.close(), 0, "exit status")
 
     # A start that fetches no file has no summary.
@@ -71,6 +85,17 @@ def summary_of_what_a_run_fetched(w):
     launcher.wait_final()
     check_eq(launcher.messages(summary=True), first_start_log(second), "log of a start that fetched nothing")
     check_eq(launcher.close(), 0, "exit status")
+
+
+@case
+def summary_of_what_a_run_fetched(w):
+    check_summary(w, whole_files=True)
+
+
+@case
+def summary_of_a_chunked_run(w):
+    # Compressed chunks count as sent; a chunk the file repeats comes once.
+    check_summary(w, whole_files=False)
 
 
 @case

@@ -220,8 +220,9 @@ def download_shows_speed_time_left_and_notes(w):
     w.start_server()
     harness.install(w, first)
     big = bytes((i * 7919) % 251 for i in range(1_500_000))
+    # Whole, so that one slow transfer is the download.
     second = w.pack("1.1", "101", game={**harness.default_game("101"), "data/big.pak": big},
-                    notes="Faster horses.\nShorter roads.\n")
+                    notes="Faster horses.\nShorter roads.\n", whole_files=True)
     w.serve(second)
     big_name = second.file_name("data/big.pak")
     # About 160 kB/s: ten seconds of download, the estimate from two on.
@@ -248,7 +249,7 @@ def download_shows_speed_time_left_and_notes(w):
 def second_launcher_says_it_waits(w):
     big = bytes((i * 7919) % 251 for i in range(800_000))
     release = w.pack("1.0", "100", game={**harness.default_game("100"), "data/big.pak": big},
-                     notes="Roads and bridges.\n")
+                     notes="Roads and bridges.\n", whole_files=True)
     w.serve(release)
     big_name = release.file_name("data/big.pak")
     w.set_faults({big_name: {"trickle": [16384, 0.15]}})
@@ -284,7 +285,10 @@ def second_launcher_says_it_waits(w):
 def wrong_file_on_the_server_names_the_next_step(w):
     release = w.pack("1.0", "100", notes="Roads and bridges.\n")
     w.serve(release)
-    harness.write(w.served_path(release.file_name("data/b.pak")), b"not the file the release names")
+    # A chunk of it that decompresses to other bytes than its name's.
+    chunk = release.chunk_list("data/b.pak")[0][0]
+    harness.write(w.served_path("chunks/" + chunk), subprocess.run(
+        ["zstd", "-c"], input=b"not the chunk the list names", capture_output=True, check=True).stdout)
     w.start_server()
     launcher = w.start()
     _, final = launcher.wait_final()

@@ -8,8 +8,9 @@ the launcher.old.exe that a self-replacement cut between its two moves leaves,
 then, each in an install root of its own, a signed release naming one file
 twice in non-ASCII case (refused, nothing written) and builds A, b, a (game\\A
 is game\\a, kept by pruning) with a Play whose game will not start (the reason
-in the log), then a release for Linux and one whose launcher is a Linux
-program, which change nothing until the corrected release installs, and last
+in the log), a chunked patch of a pak (only its changed chunks fetched),
+then a release for Linux and one whose launcher is a Linux program, which
+change nothing until the corrected release installs, and last
 the window at 96, 144 and 192 DPI (Wine's LogPixels), judged by its
 screenshots, a window told that its monitor's DPI changed (as on a move to
 another monitor), which must then look as one started at that DPI, and last
@@ -29,6 +30,7 @@ exits non-zero when a case failed. QUENWOLD_E2E_KEEP=1 keeps the folder.
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -134,7 +136,7 @@ class World:
         check(done.returncode == 0, f"quenwold-publish {args[0]} failed ({done.returncode}): "
               f"{done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
 
-    def pack(self, version, build, launcher, serial=None, name=None, game_exe=None):
+    def pack(self, version, build, launcher, serial=None, name=None, game_exe=None, more=None, whole_files=False):
         # Names that no ANSI code page holds, in the tool's arguments and in
         # the release: both sides must go through Unicode. Folders of builds
         # that differ only in case get names of their own (`name`): Wine
@@ -147,6 +149,7 @@ class World:
                 "data/readme": b"read me\n",
                 "données.pak": b"des donn\xc3\xa9es of build " + build.encode() + b"\n",
                 "日本/データ.bin": (b"\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf " + build.encode() + b"\n") * 100000}
+        game.update(more or {})
         for path, data in game.items():
             write(os.path.join(src, "ゲーム", path), data)
         write(os.path.join(src, "launcher.exe"), launcher)
@@ -156,8 +159,15 @@ class World:
         self.run_tool(["pack", "--key", win(os.path.join(self.config["pki"], "manifest-key.pem")),
                        "--version", version, "--build", build, "--launcher", win(os.path.join(src, "launcher.exe")),
                        "--notes", win(notes), "--game", win(os.path.join(src, "ゲーム")), "--serial", serial or build,
-                       win(folder)])
+                       win(folder)] + (["--whole-files"] if whole_files else []))
         manifest = json.loads(read(os.path.join(folder, "manifest.json")))
+        if whole_files:
+            # As from before chunks: a manifest that names none.
+            for entry in manifest["game"]:
+                entry.pop("chunks", None)
+            document = (json.dumps(manifest, indent=2) + "\n").encode()
+            write(os.path.join(folder, "manifest.json"), document)
+            write(os.path.join(folder, "manifest.json.sig"), self.sign(document))
         check_eq(manifest["notes"], notes_text, "the notes of the packed release")
         check_eq(sorted(entry["path"] for entry in manifest["game"]), sorted(game), "the files of the packed release")
         return folder, game
@@ -303,7 +313,7 @@ class World:
 
 
 def first_start(w):
-    folder, game = w.pack("1.0.0", "100", w.launcher_bytes)
+    folder, game = w.pack("1.0.0", "100", w.launcher_bytes, whole_files=True)
     w.serve(folder)
     # Every body gzip-encoded: the Windows build decodes them as the Linux one does.
     write(os.path.join(w.out, "faults.json"), json.dumps({"*": {"gzip": True}}))
@@ -500,6 +510,33 @@ def builds_differing_in_case(w):
         check(launcher.poll() is None, "the launcher ended after a game that would not start")
         launcher.kill()
         launcher.wait()
+def chunked_patch(w):
+    # A pak changed inside: the next build fetches the chunks that changed and
+    # finds the rest in the installed one.
+    root = w.new_root("root-chunks")
+    rnd = random.Random(11)
+    pak = rnd.randbytes(3_000_000)
+    patched = pak[:1_000_000] + rnd.randbytes(30_000) + pak[1_010_000:]
+    with KeepServed(w):
+        for version, build, data in (("8.0.0", "800", pak), ("8.1.0", "801", patched)):
+            folder, game = w.pack(version, build, w.launcher_bytes, more={"data/big.pak": data})
+            w.serve(folder)
+            w.forget_log()
+            before = len(w.requests())
+            launcher = w.start_launcher(f"chunks-{build}", root=root)
+            w.wait_final(f"Up to date (version {version})")
+            launcher.kill()
+            launcher.wait()
+            w.check_installed(build, game, root=root)
+            asked = w.requests()[before:]
+            check_eq(asked[:2], ["manifest.json", "manifest.json.sig"], f"the first requests of build {build}")
+            check(asked[2:] and all(name.startswith("chunks/") for name in asked[2:]),
+                  f"what build {build} fetched: {asked[2:]}")
+        sent = sum(os.path.getsize(os.path.join(folder, *name.split("/"))) for name in asked[2:])
+        check(sent < 300_000, f"the patch of a 3 MB pak fetched {sent} bytes")
+        check(not os.path.exists(os.path.join(root, "chunks")), "the chunks' waiting room after the patch")
+
+
 def release_for_another_system(w):
     # A Linux launcher packed for Windows players: the release is for
     # linux-x64, and launcher.exe installs nothing of it. Under a manifest
@@ -705,7 +742,8 @@ def main():
         w.start_xvfb()
         w.start_server()
         for case in (first_start, self_replacement, untrusted_server_is_unreachable, leftover_of_a_cut_swap,
-                     non_ascii_case_pair_is_refused, builds_differing_in_case, release_for_another_system,
+                     non_ascii_case_pair_is_refused, builds_differing_in_case, chunked_patch,
+                     release_for_another_system,
                      high_dpi, dpi_change, painted_without_opengl3):
             try:
                 case(w)

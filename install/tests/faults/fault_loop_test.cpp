@@ -101,7 +101,7 @@ protected:
         return m;
     }
 
-    Expected<void, UpdateError> install(const fs::path& root, const Manifest& m) {
+    Expected<Installed, UpdateError> install(const fs::path& root, const Manifest& m) {
         return install_release(root, m, fetcher, [](std::uint64_t, std::uint64_t) {});
     }
 

@@ -44,11 +44,17 @@ struct VerifiedFilesPolicy {
 // when it is of the same build, what it named and this release does not is
 // removed from the folder once every file is in place. A stop asked for while
 // files are fetched ends the run so, failing with download_stopped_text.
-Expected<void, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
-                                            Fetcher& fetcher, const OnProgress& on_progress,
-                                            const VerifiedFilesPolicy& policy = {},
-                                            const Manifest* installed = nullptr,
-                                            DownloadStop* stop = nullptr);
+// What a run that installed its release took from the disk rather than the network.
+struct Installed {
+    // Bytes of the release's game files: those in place or copied, what
+    // earlier runs left, and the chunks found in the installed builds.
+    std::uint64_t reused = 0;
+};
+Expected<Installed, UpdateError> install_release(const platform::Path& install_root, const Manifest& manifest,
+                                                 Fetcher& fetcher, const OnProgress& on_progress,
+                                                 const VerifiedFilesPolicy& policy = {},
+                                                 const Manifest* installed = nullptr,
+                                                 DownloadStop* stop = nullptr);
 
 inline constexpr std::string_view download_stopped_text = "the download was stopped";
 
