@@ -144,6 +144,7 @@ Expected<Installed, UpdateError> install_release(const platform::Path& install_r
             prepare_slots(folder, manifest, partials, needed, installed_folders,
                           known_contents(install_root, folder, manifest, needed, installed),
                           read_partial_list(list, folder));
+        std::vector<PartialName>().swap(partials);  // the slots hold what of them is needed
         list_small_partials(list, folder, slots);
         std::uint64_t to_fetch = 0, whole_bytes = 0;
         for (const ReleaseDownloads::Slot& s : slots) {

@@ -37,6 +37,14 @@ std::unordered_set<std::string> release_names(std::span<const FileEntry> entries
 
 }  // namespace
 
+NativePath native_join(const platform::Path& folder, std::string_view utf8) {
+    NativePath joined(folder);
+    if (folder.has_filename() || (!folder.has_root_directory() && folder.is_absolute()))
+        joined.text += platform::Path::preferred_separator;
+    joined.text += platform::path_from_utf8(utf8).native();
+    return joined;
+}
+
 PartialFile PartialName::file() const {
     if (path.empty()) return {};
     platform::Path record = path;
@@ -72,12 +80,11 @@ std::vector<PartialName> partial_names(const platform::Path& release_folder,
                 partial = base + "-" + std::to_string(n) + ".part";
             // What an earlier launcher may have left under the usual name,
             // when no file of the release takes it.
-            if (!taken.contains(windows_name_key(usual)))
-                name.older = NativePath(release_folder / platform::path_from_utf8(usual));
+            if (!taken.contains(windows_name_key(usual))) name.older = native_join(release_folder, usual);
         }
         taken.insert(key + std::string(record_suffix));
         taken.insert(std::move(key));
-        name.path = NativePath(release_folder / platform::path_from_utf8(partial));
+        name.path = native_join(release_folder, partial);
     }
     return result;
 }
@@ -203,23 +210,40 @@ std::string listed_name(const platform::Path& partial, const platform::Path& rel
     return std::string(reinterpret_cast<const char*>(name.data()), name.size());
 }
 
+// The same from the text, as partial_names joins it to the folder.
+std::string listed_name(const NativePath& partial, const platform::Path& release_folder) {
+    const platform::Path::string_type& folder = release_folder.native();
+    const platform::Path::string_type& text = partial.text;
+    if (text.size() <= folder.size() + 1 || text.compare(0, folder.size(), folder) != 0 ||
+        text[folder.size()] != platform::Path::preferred_separator)
+        return listed_name(platform::Path(partial), release_folder);
+    const std::u8string name = platform::Path(text.substr(folder.size() + 1)).generic_u8string();
+    return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+}
+
 }  // namespace
 
 Expected<void, std::string> write_partial_list(const platform::Path& list,
                                                const platform::Path& release_folder,
                                                std::span<const ListedPartial> partials) {
+    if (auto r = platform::create_dirs(release_folder); !r) return r;
+    if (auto r = clear_name(list); !r) return r;
+    auto file = platform::NewFile::create(list);
+    if (!file) return unexpected(std::move(file).error());
+    // Written in pieces: the list of a big release is tens of megabytes.
+    constexpr std::size_t piece_bytes = std::size_t{1} << 20;
     std::string text;
-    text.reserve(partials.size() * 128);
+    text.reserve(piece_bytes + 4096);
     for (const ListedPartial& p : partials) {
         const std::string name = listed_name(p.partial->path, release_folder);
         // A name that would break its line is left out: that partial is fetched again.
         if (name.empty() || name.find_first_of("\r\n") != std::string::npos) continue;
         text.append(p.sha256).append("  ").append(name).push_back('\n');
+        if (text.size() >= piece_bytes) {
+            if (auto r = file->write_all(text); !r) return unexpected(r.error());
+            text.clear();
+        }
     }
-    if (auto r = platform::create_dirs(release_folder); !r) return r;
-    if (auto r = clear_name(list); !r) return r;
-    auto file = platform::NewFile::create(list);
-    if (!file) return unexpected(std::move(file).error());
     if (auto r = file->write_all(text); !r) return unexpected(r.error());
     return file->close();
 }

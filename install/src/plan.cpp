@@ -141,7 +141,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         ReleaseDownloads::Slot& s = slots.emplace_back();
         s.entry = entry;
         s.partial = std::move(partials[at]);
-        s.target = NativePath(folder / platform::path_from_utf8(entry->path));
+        s.target = SlotTarget{&folder, entry};
         // No file has a hash of another form; it fails in its place, unasked.
         if (!is_sha256_text(entry->sha256)) s.failure = file_error(*entry, hash_differs_reason);
     }
@@ -267,7 +267,8 @@ Checked hash_every_file(const platform::Path& release_folder, const Manifest& ma
     const std::vector<const FileEntry*> entries = entry_pointers(manifest);
     std::vector<char> needed(entries.size(), 0);  // one element per thread at a time, so no vector<bool>
     Checked checked;
-    checked.stamps.resize(entries.size());
+    // Only a run that keeps the record of verified files keeps stamps.
+    if (stamp_since) checked.stamps.resize(entries.size());
     // A first install: no file can be read, so none is tried.
     if (!platform::exists(release_folder)) {
         checked.needed = entries;

@@ -32,7 +32,7 @@ void on_every_core(const std::vector<std::size_t>& order, unsigned threads,
 struct Checked {
     std::vector<const FileEntry*> needed;
     // For each entry of manifest.game: the stamp of a file found whole, when
-    // it may go into the record.
+    // it may go into the record; empty where no record is kept.
     std::vector<std::optional<platform::FileStamp>> stamps;
     bool by_record = false;  // every file matched the record, and none was read
 };

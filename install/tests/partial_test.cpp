@@ -22,6 +22,13 @@ std::string relative_text(const platform::Path& p, const platform::Path& folder)
 
 FileEntry entry(std::string path) { return FileEntry{path, sha256_hex(path), 1}; }
 
+TEST(NativeJoin, JoinsAsTheOperatorDoes) {
+    for (const char* folder : {"", "release", "release/", "/abs/release", "/", "a/b/c"})
+        for (const char* name : {"x.pak", "data/x.part", "d/e/f.part.sha256"})
+            EXPECT_EQ(platform::Path(native_join(folder, name)), platform::Path(folder) / name)
+                << folder << " + " << name;
+}
+
 TEST(PartialFiles, KeepTheUsualNameUnlessTheReleaseOrAnEarlierPartialTakesIt) {
     const platform::Path folder = "release";
     const std::vector<FileEntry> game = {

@@ -47,6 +47,10 @@ struct NativePath {
     bool empty() const { return text.empty(); }
 };
 
+// folder / utf8 (a relative path) as operator/ joins them, without splitting
+// the whole into components.
+NativePath native_join(const platform::Path& folder, std::string_view utf8);
+
 // A partial file's names as held for every file of a run: the record's is
 // the partial's with ".sha256" added.
 struct PartialName {
