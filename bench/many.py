@@ -169,19 +169,24 @@ def run(b, args, tools):
         for r in session.rounds():
             idle = b.start_launcher(session, empty, idle_rss=True)
             fresh = b.start_launcher(session, big, keep=world)
+            # Twice each, taking turns, so that neither always reads what the other left.
+            game_folder = os.path.join(world, "root", "game", big["build"])
             check_s, check_peak = start_in_place(b, session, world, big)
-            peer_check = sha256sum_all(os.path.join(world, "root", "game", big["build"]))
+            peer_check = sha256sum_all(game_folder)
+            peer_check_2 = sha256sum_all(game_folder)
+            check_s_2, _ = start_in_place(b, session, world, big)
             small_fresh = b.start_launcher(session, small)
             curl_s, curl_peak = curl.run(curl_options)
             small_world = os.path.join(tmp, "small-world")
             small_start = b.start_launcher(session, small, keep=small_world)
+            curl_s_2, _ = curl.run(curl_options)
             small_check_s, small_check_peak = start_in_place(b, session, small_world, small)
             shutil.rmtree(small_world)
-            b.log(f"many: run {r}: idle {idle.idle_kib / 1024:.1f} MiB; 300k fresh {fresh.seconds:.2f} s peak "
+            b.log(f"many: run {r}: idle {idle.idle_kib / 1024:.1f} MiB; {big_n} fresh {fresh.seconds:.2f} s peak "
                   f"{fresh.peak_kib / 1024:.1f} MiB; up to date {check_s:.2f} s peak {check_peak / 1024:.1f} MiB, "
-                  f"sha256sum {peer_check:.2f} s; 50k fresh {small_fresh.seconds:.2f} s (again "
-                  f"{small_start.seconds:.2f} s) peak {small_fresh.peak_kib / 1024:.1f} MiB, curl {curl_s:.2f} s; "
-                  f"50k up to date {small_check_s:.2f} s peak {small_check_peak / 1024:.1f} MiB; empty "
+                  f"then {check_s_2:.2f} s; sha256sum {peer_check:.2f} s, {peer_check_2:.2f} s; {small_n} fresh {small_fresh.seconds:.2f} s (again "
+                  f"{small_start.seconds:.2f} s) peak {small_fresh.peak_kib / 1024:.1f} MiB, curl {curl_s:.2f} s, {curl_s_2:.2f} s; "
+                  f"{small_n} up to date {small_check_s:.2f} s peak {small_check_peak / 1024:.1f} MiB; empty "
                   f"{idle.seconds:.2f} s")
             if r < 0:
                 continue
@@ -190,13 +195,16 @@ def run(b, args, tools):
             add("fresh", fresh.seconds)
             add("fresh_above", (fresh.peak_kib - idle.idle_kib) / 1024)
             add("check", check_s)
+            add("check", check_s_2)
             add("check_above", (check_peak - idle.idle_kib) / 1024)
             add("peer_check", peer_check)
+            add("peer_check", peer_check_2)
             add("small", small_fresh.seconds - idle.seconds)
             add("small", small_start.seconds - idle.seconds)
             add("small_above", (small_fresh.peak_kib - idle.idle_kib) / 1024)
             add("small_check_above", (small_check_peak - idle.idle_kib) / 1024)
             add("curl", curl_s)
+            add("curl", curl_s_2)
             add("curl_peak", curl_peak / 1024)
     finally:
         if nginx is not None:
@@ -215,14 +223,15 @@ def run(b, args, tools):
          f"find -print0 \\| xargs -0 -P$(nproc) sha256sum {m['peer_check']:.3f} s",
          f"{m['check'] / m['peer_check']:.2f}x", f"<= {TARGET_CHECK_RATIO:.2f}x",
          "met" if m["check"] <= TARGET_CHECK_RATIO * m["peer_check"] else "NOT met",
-         f"less the start with no game files ({m['empty']:.3f} s): {m['check'] - m['empty']:.3f} s; peak RSS "
+         f"two of each in every run; less the start with no game files ({m['empty']:.3f} s): "
+         f"{m['check'] - m['empty']:.3f} s; peak RSS "
          f"{m['check_above']:.1f} MiB above the idle window; runs, ours/peer: " +
          ", ".join(f"{a:.2f}/{p:.2f}" for a, p in zip(samples["check"], samples["peer_check"]))),
         (f"{small_n:,} files of {LOW} B-{HIGH // 1024} KiB, download phase of a fresh install",
          f"{m['small']:.3f} s", f"curl --parallel --parallel-max 64 --http2 {m['curl']:.3f} s",
          f"{m['small'] / m['curl']:.2f}x", f"<= {TARGET_SMALL_RATIO:.2f}x",
          "met" if m["small"] <= TARGET_SMALL_RATIO * m["curl"] else "NOT met",
-         f"two installs in each run; peak RSS {m['small_above']:.1f} MiB above the idle window, "
+         f"two installs and two curl runs in each run, taking turns; peak RSS {m['small_above']:.1f} MiB above the idle window, "
          f"{m['small_check_above']:.1f} MiB when up to date; curl's peak RSS {m['curl_peak']:.1f} MiB; runs, "
          "ours: " + ", ".join(f"{v:.2f}" for v in samples["small"]) + "; curl: " +
          ", ".join(f"{v:.2f}" for v in samples["curl"])),

@@ -211,6 +211,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
 void list_small_partials(const platform::Path& list, const platform::Path& folder,
                          const std::vector<ReleaseDownloads::Slot>& slots) {
     std::vector<ListedPartial> listed;
+    listed.reserve(slots.size());
     for (const ReleaseDownloads::Slot& s : slots)
         if (!s.failure && s.entry->size < record_from_bytes) listed.push_back({&s.partial, s.entry->sha256});
     if (auto written = write_partial_list(list, folder, listed); !written)
