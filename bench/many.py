@@ -113,6 +113,7 @@ def start_in_place(b, session, world, release):
                 text = ""
             if b.UP_TO_DATE in text:
                 seconds = time.monotonic() - start
+                peak = b.status_kib(proc.pid, "VmHWM")
                 break
             if any(f in text for f in b.FAILURES) or proc.poll() is not None or time.monotonic() > start + 900:
                 raise b.BenchError(f"the up-to-date start failed; the launcher's log:\n{text}")
@@ -121,7 +122,7 @@ def start_in_place(b, session, world, release):
             raise b.BenchError(f"the up-to-date start fetched files; the launcher's log:\n{text}")
     finally:
         proc.kill()
-        _, peak = b.wait_child(proc)
+        b.wait_child(proc)
     return seconds, peak
 
 
@@ -183,9 +184,9 @@ def run(b, args, tools):
             small_check_s, small_check_peak = start_in_place(b, session, small_world, small)
             shutil.rmtree(small_world)
             b.log(f"many: run {r}: idle {idle.idle_kib / 1024:.1f} MiB; {big_n} fresh {fresh.seconds:.2f} s peak "
-                  f"{fresh.peak_kib / 1024:.1f} MiB; up to date {check_s:.2f} s peak {check_peak / 1024:.1f} MiB, "
+                  f"{fresh.hwm_kib / 1024:.1f} MiB; up to date {check_s:.2f} s peak {check_peak / 1024:.1f} MiB, "
                   f"then {check_s_2:.2f} s; sha256sum {peer_check:.2f} s, {peer_check_2:.2f} s; {small_n} fresh {small_fresh.seconds:.2f} s (again "
-                  f"{small_start.seconds:.2f} s) peak {small_fresh.peak_kib / 1024:.1f} MiB, curl {curl_s:.2f} s, {curl_s_2:.2f} s; "
+                  f"{small_start.seconds:.2f} s) peak {small_fresh.hwm_kib / 1024:.1f} MiB, curl {curl_s:.2f} s, {curl_s_2:.2f} s; "
                   f"{small_n} up to date {small_check_s:.2f} s peak {small_check_peak / 1024:.1f} MiB; empty "
                   f"{idle.seconds:.2f} s")
             if r < 0:
@@ -193,7 +194,7 @@ def run(b, args, tools):
             add("idle", idle.idle_kib / 1024)
             add("empty", idle.seconds)
             add("fresh", fresh.seconds)
-            add("fresh_above", (fresh.peak_kib - idle.idle_kib) / 1024)
+            add("fresh_above", (fresh.hwm_kib - idle.idle_kib) / 1024)
             add("check", check_s)
             add("check", check_s_2)
             add("check_above", (check_peak - idle.idle_kib) / 1024)
@@ -201,7 +202,7 @@ def run(b, args, tools):
             add("peer_check", peer_check_2)
             add("small", small_fresh.seconds - idle.seconds)
             add("small", small_start.seconds - idle.seconds)
-            add("small_above", (small_fresh.peak_kib - idle.idle_kib) / 1024)
+            add("small_above", (small_fresh.hwm_kib - idle.idle_kib) / 1024)
             add("small_check_above", (small_check_peak - idle.idle_kib) / 1024)
             add("curl", curl_s)
             add("curl", curl_s_2)
@@ -253,7 +254,9 @@ def run(b, args, tools):
              "chunk lists, 300,000 files make a manifest of 73 MB, past the 64 MiB a launcher reads, which pack "
              "refuses) and signs it again, so that every file is one object, files/<sha256>, for the launcher "
              "and for curl. nginx is the bench's (Debian's settings, 4 workers, HTTP/2 offered on "
-             "the launcher's port). Peak RSS is the launcher's `ru_maxrss` when it is reaped after \"Up to date\"; "
+             "the launcher's port). Peak RSS is the launcher's VmHWM once its log says \"Up to date\" (its "
+             "`ru_maxrss` would start at the size of the bench's Python process, which holds the release's "
+             "entries); "
              "the idle window is its VmRSS one second after \"Up to date\" in a start with no game files. The "
              "up-to-date start and the peer read a page cache that the fresh install just filled; "
              "`$(nproc)` is 13 under the taskset."]

@@ -20,16 +20,25 @@ std::string name_part(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Every file of the release and every folder above one, as Windows compares names.
+bool is_partial_or_record_key(std::string_view key) {
+    return key.ends_with(".part") || key.ends_with(".sha256");
+}
+
+// Every file of the release and every folder above one, as Windows compares
+// names, that a partial or a record could be named: a name that ends
+// otherwise is never asked for, and a big release holds hundreds of thousands.
 std::unordered_set<std::string> release_names(std::span<const FileEntry> entries) {
     std::unordered_set<std::string> taken;
+    std::unordered_set<std::string> folders;
     for (const FileEntry& entry : entries) {
         std::string_view path = entry.path;
-        taken.insert(windows_name_key(path));
+        if (std::string key = windows_name_key(path); is_partial_or_record_key(key)) taken.insert(std::move(key));
         for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
              slash = path.rfind('/')) {
             path = path.substr(0, slash);
-            if (!taken.insert(windows_name_key(path)).second) break;
+            auto [folder, added] = folders.insert(windows_name_key(path));
+            if (!added) break;
+            if (is_partial_or_record_key(*folder)) taken.insert(*folder);
         }
     }
     return taken;
@@ -58,7 +67,9 @@ std::vector<PartialName> partial_names(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries) {
     std::unordered_set<std::string> taken = release_names(entries);
     // A record's key is its partial's with the suffix: a partial ends in
-    // ".part", which the keys keep as it is.
+    // ".part", which the keys keep as it is. So only partials need be
+    // added: two records share a name only where their partials do, and no
+    // partial ends as a record.
     auto free_pair = [&](const std::string& key) {
         return !taken.contains(key) && !taken.contains(key + std::string(record_suffix));
     };
@@ -82,7 +93,6 @@ std::vector<PartialName> partial_names(const platform::Path& release_folder,
             // when no file of the release takes it.
             if (!taken.contains(windows_name_key(usual))) name.older = native_join(release_folder, usual);
         }
-        taken.insert(key + std::string(record_suffix));
         taken.insert(std::move(key));
         name.path = native_join(release_folder, partial);
     }

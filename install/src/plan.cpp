@@ -187,7 +187,8 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         }
         if (!s.held_hash) {
             if (folder_exists) remove_partial(without_older(s.partial));
-            s.names_clear = true;
+            // Chunk assembly makes its partials its own way, before the whole files.
+            s.names_clear = !s.entry->chunks;
         }
     });
     // Content that moved to another path, or that two entries share.
