@@ -32,7 +32,8 @@ std::unordered_set<std::string> release_names(std::span<const FileEntry> entries
     std::unordered_set<std::string> folders;
     for (const FileEntry& entry : entries) {
         std::string_view path = entry.path;
-        if (std::string key = windows_name_key(path); is_partial_or_record_key(key)) taken.insert(std::move(key));
+        if (std::string key = windows_name_key(path); is_partial_or_record_key(key))
+            taken.insert(std::move(key));
         for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
              slash = path.rfind('/')) {
             path = path.substr(0, slash);
