@@ -233,7 +233,7 @@ def run(b, args, tools):
          f"{m['small'] / m['curl']:.2f}x", f"<= {TARGET_SMALL_RATIO:.2f}x",
          "met" if m["small"] <= TARGET_SMALL_RATIO * m["curl"] else "NOT met",
          f"two installs and two curl runs in each run, taking turns; peak RSS {m['small_above']:.1f} MiB above the idle window, "
-         f"{m['small_check_above']:.1f} MiB when up to date; curl's peak RSS {m['curl_peak']:.1f} MiB; runs, "
+         f"{m['small_check_above']:.1f} MiB when up to date; runs, "
          "ours: " + ", ".join(f"{v:.2f}" for v in samples["small"]) + "; curl: " +
          ", ".join(f"{v:.2f}" for v in samples["curl"])),
     ]
