@@ -12,10 +12,12 @@ PREFIX=$CACHE/prefix
 LOG_NAME=windows-curl
 SRC=$CACHE/src STAMPS=$CACHE/stamps
 . "$ROOT/scripts/debian-source.sh"
-src=$SRC/curl-$CURL_VERSION
-[ -d "$src" ] || die "no curl source at $src (scripts/windows-deps.sh unpacks it)"
+# The folder is named after the Debian revision unpacked: the newest there.
+src=$(for d in "$SRC/curl-$CURL_VERSION" "$SRC/curl-$CURL_VERSION"-*; do [ ! -d "$d" ] || echo "$d"; done | sort -V | tail -n1)
+[ -n "$src" ] || die "no curl $CURL_VERSION source in $SRC (scripts/windows-deps.sh unpacks it)"
+version=$(basename "$src")
 exe=$BUILD/src/curl.exe
-if [ ! -f "$exe" ] || [ "$(cat "$BUILD/version" 2>/dev/null)" != "$CURL_VERSION" ]; then
+if [ ! -f "$exe" ] || [ "$(cat "$BUILD/version" 2>/dev/null)" != "$version" ]; then
     log "building curl.exe from $src"
     rm -rf "$BUILD"
     cmake -S "$src" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
@@ -30,7 +32,7 @@ if [ ! -f "$exe" ] || [ "$(cat "$BUILD/version" 2>/dev/null)" != "$CURL_VERSION"
         -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF \
         -DCMAKE_EXE_LINKER_FLAGS="-static" -DCMAKE_CROSSCOMPILING_EMULATOR= >&2
     cmake --build "$BUILD" -j "${QUENWOLD_BENCH_JOBS:-4}" --target curl >&2
-    echo "$CURL_VERSION" >"$BUILD/version"
+    echo "$version" >"$BUILD/version"
 fi
 [ -f "$exe" ] || die "the build made no $exe"
 echo "$exe"

@@ -23,6 +23,7 @@ SECTION = "## The Windows launcher under Wine"
 MINGW = "bench-mingw"
 FILES, TOTAL_MIB = 3000, 160
 CHANGED_EVERY = 100  # 1 % of the files change in the patch
+PATCH_REPEATS = 3  # the patch's starts per run: its figures vary between starts more than the install's
 
 
 def win(path):
@@ -61,8 +62,20 @@ class Wine:
         subprocess.run(["wineserver", "-p"], env=self.env, check=True)
         subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=True, timeout=300)
+        # Once its last program has ended, Wine ends its own (services,
+        # devices, the desktop) and the next program waits for them to start
+        # again: up to 12 s for the launcher's window. A console waiting on
+        # its input keeps them for the whole bench.
+        self.keeper = subprocess.Popen(["wine", "cmd.exe"], env=self.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
+        self.keeper.stdin.close()
+        try:
+            self.keeper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.keeper.kill()
+            self.keeper.wait()
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL)
 
@@ -194,12 +207,18 @@ def run(b, args, tools):
         launcher = os.path.join(tmp, "release-launcher", "launcher.exe")
         os.makedirs(os.path.dirname(launcher))
         shutil.copy2(win_tools["launcher"], launcher)
-        old = b.pack(tools, tmp, "wine-old", launcher, source, "bench-old")
+        old = b.pack(tools, tmp, "wine-old", launcher, source, "bench-old", whole_files=True)
         changed = paths[::CHANGED_EVERY]
         for path in changed:
             b.write_random(os.path.join(source, path), os.path.getsize(os.path.join(source, path)))
-        new = b.pack(tools, tmp, "wine-new", launcher, source, "bench-new", serial=2)
-        empty = b.pack(tools, tmp, "wine-empty", launcher, None, "bench-empty")
+        new = b.pack(tools, tmp, "wine-new", launcher, source, "bench-new", serial=2, whole_files=True)
+        # nginx's validators are the file's size and its second: a new pair
+        # packed within the old one's second, and of its size, would pass for
+        # it and cost the patch the launcher's second look (a 2 s wait).
+        old_time = max(os.stat(os.path.join(old["served"], n)).st_mtime for n in ("manifest.json", "manifest.json.sig"))
+        for n in ("manifest.json", "manifest.json.sig"):
+            os.utime(os.path.join(new["served"], n), (old_time + 10, old_time + 10))
+        empty = b.pack(tools, tmp, "wine-empty", launcher, None, "bench-empty", whole_files=True)
         shutil.rmtree(source)
         changed_entries = [e for e in new["entries"] if e["path"] in set(changed)]
         changed_bytes = sum(e["size"] for e in changed_entries)
@@ -232,7 +251,6 @@ def run(b, args, tools):
             got["ours:empty"], _ = start_ours(b, wine, fresh_world(tmp, launcher), empty, out)
             site.serve(new)
             got["ours:fresh"], _ = start_ours(b, wine, fresh_world(tmp, launcher), new, out)
-            got["ours:patch"], _ = start_ours(b, wine, world_from(tmp, template), new, out)
 
             shutil.rmtree(plain_dir, ignore_errors=True)
             folder = os.path.join(plain_dir, "game", "bench-new")
@@ -241,20 +259,25 @@ def run(b, args, tools):
             os.sync()
             got["plain:fresh"] = run_plain(b, wine, win_tools, list_file, 4, folder, new)
             shutil.rmtree(plain_dir)
-            shutil.copytree(os.path.join(template, "root", "game"), os.path.join(plain_dir, "game"))
-            plain_list(list_file, new, folder, os.path.join(plain_dir, "game", "bench-old"))
-            os.sync()
-            threads = cores_for(new["total"])
-            got["plain:patch"] = run_plain(b, wine, win_tools, list_file, threads, folder, new)
-            shutil.rmtree(plain_dir)
-
             got["curl:none"] = run_curl(b, wine, win_tools, curl_none, tools["roots"])
             got["curl:all"] = run_curl(b, wine, win_tools, curl_all, tools["roots"])
-            got["curl:changed"] = run_curl(b, wine, win_tools, curl_changed, tools["roots"])
-            b.log(f"wine: run {r}: " + ", ".join(f"{k} {v:.3f} s" for k, v in got.items()))
+            for k in ("ours:patch", "plain:patch", "curl:changed"):
+                got[k] = []
+            for _ in range(PATCH_REPEATS):
+                got["ours:patch"].append(start_ours(b, wine, world_from(tmp, template), new, out)[0])
+                shutil.copytree(os.path.join(template, "root", "game"), os.path.join(plain_dir, "game"))
+                plain_list(list_file, new, folder, os.path.join(plain_dir, "game", "bench-old"))
+                os.sync()
+                threads = cores_for(new["total"])
+                got["plain:patch"].append(run_plain(b, wine, win_tools, list_file, threads, folder, new))
+                shutil.rmtree(plain_dir)
+                got["curl:changed"].append(run_curl(b, wine, win_tools, curl_changed, tools["roots"]))
+            b.log(f"wine: run {r}: " + ", ".join(
+                f"{k} " + (", ".join(f"{x:.3f}" for x in v) if isinstance(v, list) else f"{v:.3f}") + " s"
+                for k, v in got.items()))
             if r >= 0:
                 for k, v in got.items():
-                    samples.setdefault(k, []).append(v)
+                    samples.setdefault(k, []).extend(v if isinstance(v, list) else [v])
     finally:
         if wine:
             wine.stop()
@@ -281,8 +304,11 @@ def run(b, args, tools):
             f"The latest run of `bench/run --only wine`, {time.strftime('%Y-%m-%d')}: medians of {runs} runs after "
             f"{warmup} warm-up (one start of the empty release in each run before the timed ones, untimed in the "
             f"table as \"settle\"), {files} files, {total / b.MIB:.0f} MiB (two of 8 and 4 MiB, the rest log-uniform "
-            f"from 4 to about 256 KiB), nginx over HTTP/2 on loopback, Wine ({wine_version()}) in a prefix of its own "
-            "under Xvfb. The launcher is `launcher_bench_windows` (bench/CMakeLists.txt: launcher.exe with the "
+            f"from 4 to about 256 KiB) in releases of whole files (a manifest naming no chunks, as from before "
+            "chunks: each file one object, fetched, written and hashed whole), nginx over HTTP/2 on loopback, "
+            f"Wine ({wine_version()}) in a prefix of its own under Xvfb; the patch {PATCH_REPEATS} times in each run, "
+            "the launcher, the plain program and curl.exe in turn, so that the plain program's spread between "
+            "starts is sampled as often as the launcher's. The launcher is `launcher_bench_windows` (bench/CMakeLists.txt: launcher.exe with the "
             "bench's roots and key), timed from exec until its log holds "
             f"\"{b.UP_TO_DATE}\", less its start with a release of no game files. The plain program "
             "(`bench/src/plain_files.cpp`) does the same file work on the same files, timed inside itself: for "

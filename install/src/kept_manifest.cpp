@@ -71,16 +71,19 @@ std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root
     return KeptRelease{std::move(record->pair), std::move(*manifest)};
 }
 
+// Not flushed: a pair a crash empties or loses fails its checks on loading,
+// and the next start fetches it whole, as it would without one.
 Expected<void, std::string> save_kept_manifest(const platform::Path& install_root, const KeptPair& pair) {
     const platform::Path manifest_file = install_root / kept_manifest_file_name;
     const platform::Path record_file = install_root / kept_signature_file_name;
     const std::string record = kept_signature_text(pair);
     auto old_manifest = platform::read_file(manifest_file);
     if (!old_manifest || *old_manifest != pair.manifest_bytes) {
-        if (auto written = write_file_atomic(manifest_file, pair.manifest_bytes); !written) return written;
+        if (auto written = write_file_atomic_unflushed(manifest_file, pair.manifest_bytes); !written)
+            return written;
     }
     if (auto old = platform::read_file(record_file); old && *old == record) return {};
-    return write_file_atomic(record_file, record);
+    return write_file_atomic_unflushed(record_file, record);
 }
 
 }  // namespace quenwold

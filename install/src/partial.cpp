@@ -111,24 +111,43 @@ std::vector<PartialFile> partial_files(const platform::Path& release_folder,
 // Each name is looked at once when nothing is there, the usual case: under
 // Wine every look costs a trip to its server and, for a missing name, a scan
 // of the folder for one in other case.
-bool partial_is_for(const PartialFile& partial, std::string_view sha256) {
-    if (!platform::exists(partial.path)) return false;
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, PartialNames& names) {
+    names = PartialNames::unknown;
+    if (!platform::exists(partial.path)) {
+        names = PartialNames::no_partial;
+        return false;
+    }
     if (!platform::remove_unless_regular_file(partial.path) || !platform::exists(partial.path)) return false;
     if (!platform::remove_unless_regular_file(partial.record)) return false;
     auto record = platform::read_file(partial.record);
     return record && *record == std::string(sha256) + "\n";
 }
 
-void remove_partial(const PartialFile& partial) {
-    for (const platform::Path* p : {&partial.path, &partial.record}) {
-        if (!platform::exists(*p)) continue;
-        (void)platform::remove_unless_regular_file(*p);
-        if (platform::exists(*p)) (void)platform::remove_file(*p);
+bool partial_is_for(const PartialFile& partial, std::string_view sha256) {
+    PartialNames names;
+    return partial_is_for(partial, sha256, names);
+}
+
+namespace {
+
+// Whether the name is free afterwards.
+bool remove_name(const platform::Path& p) {
+    if (!platform::exists(p)) return true;
+    (void)platform::remove_unless_regular_file(p);
+    if (!platform::exists(p)) return true;
+    return platform::remove_file(p).has_value();
+}
+
+}  // namespace
+
+bool remove_partial(const PartialFile& partial, PartialNames known) {
+    bool free = known == PartialNames::free || known == PartialNames::ready;
+    if (!free) {
+        const bool path_free = known == PartialNames::no_partial || remove_name(partial.path);
+        free = remove_name(partial.record) && path_free;
     }
-    if (partial.older && platform::exists(*partial.older)) {
-        (void)platform::remove_unless_regular_file(*partial.older);
-        if (platform::exists(*partial.older)) (void)platform::remove_file(*partial.older);
-    }
+    if (partial.older) (void)remove_name(*partial.older);
+    return free;
 }
 
 namespace {
@@ -151,12 +170,20 @@ Expected<void, std::string> write_record(const PartialFile& partial, std::string
 // Clears both names, and writes the record first when asked: a partial that
 // outlives a crash is then tied to its content, or has no record and is not used.
 Expected<void, std::string> prepare_partial(const PartialFile& partial, std::string_view sha256,
-                                            bool with_record) {
+                                            bool with_record, PartialNames known) {
+    if (known == PartialNames::ready) {
+        if (with_record) return write_record(partial, sha256);
+        return {};
+    }
     if (partial.path.has_parent_path()) {
         if (auto r = platform::create_dirs(partial.path.parent_path()); !r) return r;
     }
-    for (const platform::Path* p : {&partial.record, &partial.path})
-        if (auto r = clear_name(*p); !r) return r;
+    if (known != PartialNames::free) {
+        if (auto r = clear_name(partial.record); !r) return r;
+    }
+    if (known == PartialNames::unknown) {
+        if (auto r = clear_name(partial.path); !r) return r;
+    }
     if (with_record) return write_record(partial, sha256);
     return {};
 }
@@ -164,19 +191,9 @@ Expected<void, std::string> prepare_partial(const PartialFile& partial, std::str
 }  // namespace
 
 Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256,
-                                                       bool with_record) {
-    if (auto r = prepare_partial(partial, sha256, with_record); !r) return unexpected(r.error());
+                                                       bool with_record, PartialNames known) {
+    if (auto r = prepare_partial(partial, sha256, with_record, known); !r) return unexpected(r.error());
     return platform::NewFile::create(partial.path);
-}
-
-Expected<platform::NewFile, std::string> create_partial(const PartialFile& partial, std::string_view sha256,
-                                                        bool with_record) {
-    // Usually the folder is there, and the names are free as the plan left
-    // them: a look at each first would search the folder for them again.
-    if (!with_record || write_record(partial, sha256)) {
-        if (auto file = platform::NewFile::create(partial.path)) return file;
-    }
-    return start_partial(partial, sha256, with_record);
 }
 
 Expected<void, std::string> tie_partial(const PartialFile& partial, std::string_view sha256) {
@@ -185,17 +202,17 @@ Expected<void, std::string> tie_partial(const PartialFile& partial, std::string_
 }
 
 Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::string_view sha256,
-                                              const platform::Path& source) {
+                                              const platform::Path& source, PartialNames known) {
     // Checked and committed within the run; a crash before that copies again.
-    if (auto r = prepare_partial(partial, sha256, false); !r) return r;
+    if (auto r = prepare_partial(partial, sha256, false, known); !r) return r;
     return platform::copy_to_new_file(source, partial.path);
 }
 
 Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target,
-                                           bool may_have_record) {
+                                           bool has_record) {
     if (auto r = platform::move_over(partial.path, target); !r)
         return unexpected(platform::display(target) + ": " + r.error());
-    if (may_have_record) (void)platform::remove_file(partial.record);
+    if (has_record) (void)platform::remove_file(partial.record);
     return {};
 }
 
@@ -275,13 +292,23 @@ PartialList read_partial_list(const platform::Path& list, const platform::Path& 
     return read;
 }
 
-bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list) {
-    if (list.sha256_by_name.empty()) return partial_is_for(partial, sha256);
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list,
+                    PartialNames& names) {
+    if (list.sha256_by_name.empty()) return partial_is_for(partial, sha256, names);
     auto listed = list.sha256_by_name.find(listed_name(partial.path, list.release_folder));
     if (listed == list.sha256_by_name.end() || listed->second != sha256)
-        return partial_is_for(partial, sha256);
-    if (!platform::exists(partial.path)) return false;
+        return partial_is_for(partial, sha256, names);
+    names = PartialNames::unknown;
+    if (!platform::exists(partial.path)) {
+        names = PartialNames::no_partial;
+        return false;
+    }
     return platform::remove_unless_regular_file(partial.path) && platform::exists(partial.path);
+}
+
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list) {
+    PartialNames names;
+    return partial_is_for(partial, sha256, list, names);
 }
 
 void remove_partial_list(const platform::Path& list) { (void)clear_name(list); }

@@ -105,14 +105,16 @@ PartialFile without_older(const PartialName& name) {
 }
 
 // Copies a file of an installed build as the partial file of an entry, and
-// keeps it only when the copy itself has the entry's hash.
-bool reuse(const ReleaseDownloads::Slot& s, const platform::Path& source) {
-    if (!copy_into_partial(s.partial, s.entry->sha256, source)) {
-        remove_partial(without_older(s.partial));
-        return false;
+// keeps it only when the copy itself has the entry's hash. Either way no
+// record of its own is left.
+bool reuse(ReleaseDownloads::Slot& s, const platform::Path& source) {
+    if (copy_into_partial(s.partial, s.entry->sha256, source, s.names) &&
+        sha256_file_hex(s.partial.path) == s.entry->sha256) {
+        s.names = PartialNames::unknown;
+        s.no_record = true;
+        return true;
     }
-    if (sha256_file_hex(s.partial.path) == s.entry->sha256) return true;
-    remove_partial(without_older(s.partial));
+    s.names = remove_partial(without_older(s.partial)) ? PartialNames::free : PartialNames::unknown;
     return false;
 }
 
@@ -145,18 +147,31 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         // No file has a hash of another form; it fails in its place, unasked.
         if (!is_sha256_text(entry->sha256)) s.failure = file_error(*entry, hash_differs_reason);
     }
+    // A build folder that is not there yet holds nothing of an earlier run:
+    // its folders are made once here, and no name in them is looked at (under
+    // Wine each look is a trip to its server, at a missing name a scan of the
+    // folder).
+    if (!platform::exists(folder)) {
+        std::map<platform::Path, bool> made;  // a folder, and whether it could be made
+        for (ReleaseDownloads::Slot& s : slots) {
+            if (s.failure) continue;
+            const platform::Path parent = platform::Path(s.partial.path).parent_path();
+            auto [at, first] = made.emplace(parent, false);
+            if (first) at->second = platform::create_dirs(parent).has_value();
+            if (at->second) s.names = PartialNames::ready;
+        }
+    }
     std::vector<char> whole(slots.size(), 0);
     std::mutex seen_lock;
     std::map<std::string, platform::Path> seen = std::move(known);  // content hash -> a file of it
     std::uint64_t needed_bytes = 0;
     for (const FileEntry* entry : needed) needed_bytes += entry->size;
-    // A folder not there holds no partials: nothing to look for, file by file.
-    const bool folder_exists = platform::exists(folder);
     on_every_core(largest_first(needed), cores_for(needed_bytes), [&](std::size_t i) {
         ReleaseDownloads::Slot& s = slots[i];
         if (s.failure) return;
-        if (s.partial.older && folder_exists) remove_partial(PartialFile{*s.partial.older, {}, {}});
-        if (folder_exists && partial_is_for(s.partial, s.entry->sha256, listed)) {
+        const bool ready = s.names == PartialNames::ready;
+        if (!ready && s.partial.older) remove_partial(PartialFile{*s.partial.older, {}, {}});
+        if (!ready && partial_is_for(s.partial, s.entry->sha256, listed, s.names)) {
             if (auto held = hash_with_length(s.partial.path)) {
                 if (held->first.hex() == s.entry->sha256) {
                     whole[i] = 1;
@@ -170,6 +185,23 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         }
         for (const platform::Path& build : installed) {
             const platform::Path candidate = build / platform::path_from_utf8(s.entry->path);
+            bool vouched = false;
+            {
+                std::lock_guard guard(seen_lock);
+                auto known_at = seen.find(s.entry->sha256);
+                vouched = known_at != seen.end() && known_at->second == candidate;
+            }
+            // Where the installed build's manifest (or a hash of this run)
+            // names this content at this path, the copy's own hash is check
+            // enough, and the file is read once, by the copy, not twice.
+            if (vouched) {
+                if (reuse(s, candidate)) {
+                    whole[i] = 1;
+                    return;
+                }
+                s.received = 0;
+                s.held_hash.reset();
+            }
             auto hash = sha256_file_hex(candidate);
             if (!hash) continue;
             {
@@ -185,11 +217,9 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
                 s.held_hash.reset();
             }
         }
-        if (!s.held_hash) {
-            if (folder_exists) remove_partial(without_older(s.partial));
-            // Chunk assembly makes its partials its own way, before the whole files.
-            s.names_clear = !s.entry->chunks;
-        }
+        if (!s.held_hash && s.names != PartialNames::ready)
+            s.names = remove_partial(without_older(s.partial), s.names) ? PartialNames::free
+                                                                        : PartialNames::unknown;
     });
     // Content that moved to another path, or that two entries share.
     for (std::size_t i = 0; i < slots.size(); ++i) {

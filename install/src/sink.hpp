@@ -59,10 +59,8 @@ public:
         std::uint64_t counted = 0;                // of its share, reported
         std::optional<Sha256> held_hash;          // of what an earlier transfer left, to continue
         bool tied = false;                        // its partial has its record
-        // Neither the partial's name nor its record's is taken (the plan
-        // made sure), so the partial is created without looking at them.
-        bool names_clear = false;
-        bool no_record = false;  // its partial was created without one, and none was there
+        bool no_record = false;                   // the run cleared its record's name and wrote none
+        PartialNames names{};                     // what the run knows of its partial's names
         // The slot of an earlier entry with the same content: this one is a
         // copy of that file once it is in place, and is never fetched.
         std::optional<std::size_t> copy_of;
@@ -196,9 +194,10 @@ public:
             if (s.file) writers_.drain(*s.file);
             s.file.reset();
             if (!s.complete && s.received == 0) continue;
-            if (!s.tied && platform::exists(s.partial.path))
+            if (!s.tied && platform::exists(s.partial.path)) {
                 s.tied = tie_partial(s.partial, s.entry->sha256).has_value();
-            s.no_record = false;
+                s.no_record = false;
+            }
         }
     }
 
@@ -254,10 +253,9 @@ private:
         // Creating and dropping a record beside every small file would cost
         // more than fetching such a file again after a crash.
         s.tied = s.entry->size >= record_from_bytes;
-        const bool clear = std::exchange(s.names_clear, false);
-        auto file = clear ? create_partial(s.partial, s.entry->sha256, s.tied)
-                          : start_partial(s.partial, s.entry->sha256, s.tied);
-        s.no_record = clear && !s.tied;
+        auto file =
+            start_partial(s.partial, s.entry->sha256, s.tied, std::exchange(s.names, PartialNames::unknown));
+        s.no_record = !s.tied;
         if (!file) {
             fail_locally(s, file.error());
             return false;
@@ -282,14 +280,17 @@ private:
     // A copy of the file an earlier entry already put in place, kept only
     // when the copy itself has the content.
     void copy_twin(Slot& s) {
-        const platform::Path source = slots_[*s.copy_of].target;
-        if (auto copied = copy_into_partial(s.partial, s.entry->sha256, source); !copied) {
+        const platform::Path& source = slots_[*s.copy_of].target;
+        if (auto copied = copy_into_partial(s.partial, s.entry->sha256, source,
+                                            std::exchange(s.names, PartialNames::unknown));
+            !copied) {
             remove_partial(s.partial);
             s.failure = write_error(s.target, copied.error());
         } else if (sha256_file_hex(s.partial.path) != s.entry->sha256) {
             remove_partial(s.partial);
             s.failure = file_error(*s.entry, hash_differs_reason);
         } else {
+            s.no_record = true;
             s.complete = true;
         }
     }

@@ -19,11 +19,14 @@ TEST(WriteFileAtomic, CreatesMissingFoldersAndLeavesNoPartialFile) {
     EXPECT_FALSE(platform::exists(root / "game" / "1042" / "paks" / "data.part"));
 }
 
-TEST(WriteFileAtomic, ReplacesAnExistingFile) {
-    TempDir root;
-    ASSERT_TRUE(write_file_atomic(root / "launcher.json", "old"));
-    ASSERT_TRUE(write_file_atomic(root / "launcher.json", "new"));
-    EXPECT_EQ(read_all(root / "launcher.json"), "new");
+TEST(WriteFileAtomic, ReplacesAnExistingFileFlushedOrNot) {
+    for (auto* write : {&write_file_atomic, &write_file_atomic_unflushed}) {
+        TempDir root;
+        ASSERT_TRUE(write(root / "launcher.json", "old"));
+        ASSERT_TRUE(write(root / "launcher.json", "new"));
+        EXPECT_EQ(read_all(root / "launcher.json"), "new");
+        EXPECT_FALSE(platform::exists(root / "launcher.part"));
+    }
 }
 
 TEST(WriteFileAtomic, AFailedWriteNamesTheTargetAndKeepsTheOldContent) {

@@ -473,6 +473,117 @@ TEST_F(Installation, InstalledBuildsGiveWhatTheyHold) {
     EXPECT_EQ(progress.back(), std::make_pair(fetched, fetched));
 }
 
+// However a file arrives, the run leaves only the release's files: no
+// partial, and no record, even one an earlier run left beside a missing
+// partial (killed between putting its file in place and dropping the record).
+TEST_F(Installation, EveryWayAFileArrivesLeavesOnlyTheReleasesFiles) {
+    set_state({"A", "Z"});
+    place("A", "copied.pak", "copied from A");
+    place("Z", "old/moved.pak", "moved to another path");
+    const std::string big(std::size_t{3} << 20, 'b');
+    const std::string resumed(std::size_t{2} << 20, 'r');
+    const FileEntry copied = entry("copied.pak", "copied from A"),
+                    moved = entry("new/moved.pak", "moved to another path"),
+                    moved_source = entry("old/moved.pak", "moved to another path"),
+                    fetched = entry("data/fetched.pak", "fetched whole"), large = entry("data/big.pak", big),
+                    held = entry("data/held.pak", "held whole from before"),
+                    continued = entry("data/continued.pak", resumed);
+    for (const FileEntry* e : {&copied, &moved, &fetched, &large}) {
+        const std::string partial = fs::path(e->path).replace_extension(".part").string();
+        place("B", partial + ".sha256", e->sha256 + "\n");
+    }
+    place("B", "data/held.part", "held whole from before");
+    place("B", "data/held.part.sha256", held.sha256 + "\n");
+    place("B", "data/continued.part", resumed.substr(0, resumed.size() / 2));
+    place("B", "data/continued.part.sha256", continued.sha256 + "\n");
+
+    const std::vector<FileEntry> game{copied, moved, moved_source, fetched, large, held, continued};
+    ASSERT_TRUE(install(release("B", game)));
+
+    EXPECT_EQ(fetcher.requests(),
+              (std::vector<std::string>{"files/" + fetched.sha256, "files/" + large.sha256,
+                                        "files/" + continued.sha256}));
+    std::set<std::string> expected, found;
+    for (const FileEntry& e : game) {
+        expected.insert(e.path);
+        EXPECT_EQ(sha256_file_hex(folder("B") / e.path), e.sha256) << e.path;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(folder("B")))
+        if (!e.is_directory()) found.insert(fs::relative(e.path(), folder("B")).generic_string());
+    EXPECT_EQ(found, expected);
+}
+
+// A build folder that is not there yet: the run makes its folders once and
+// looks at no name in them, and still leaves only the release's files, the
+// files before a failure in place, and what a second run needs to finish.
+TEST_F(Installation, ANewBuildFolderIsMadeOnceAndFinishedByTheNextRun) {
+    set_state({"A", "Z"});
+    place("A", "deep/er/copied.pak", "copied from A");
+    place("Z", "old/moved.pak", "moved to another path");
+    const std::string big(std::size_t{3} << 20, 'b');
+    const FileEntry copied = entry("deep/er/copied.pak", "copied from A"),
+                    moved = entry("new/moved.pak", "moved to another path"),
+                    moved_source = entry("old/moved.pak", "moved to another path"),
+                    fetched = entry("data/fetched.pak", "fetched whole"),
+                    twin = entry("data/twin/fetched.pak", "fetched whole"),
+                    large = entry("data/big.pak", big), late = entry("zz/late.pak", "fails the first time");
+    const std::vector<FileEntry> game{copied, fetched, twin, large, moved, moved_source, late};
+    ASSERT_FALSE(fs::exists(folder("B")));
+    fetcher.failures["files/" + late.sha256] = "the connection was reset";
+
+    auto failed = install(release("B", game));
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(error_text(failed.error()), "zz/late.pak: the connection was reset");
+    for (const FileEntry* e : {&copied, &fetched, &twin, &large, &moved, &moved_source})
+        EXPECT_EQ(sha256_file_hex(folder("B") / e->path), e->sha256) << e->path;
+    EXPECT_EQ(fetcher.requests(),
+              (std::vector<std::string>{"files/" + fetched.sha256, "files/" + large.sha256,
+                                        "files/" + late.sha256}));
+
+    fetcher.failures.clear();
+    ASSERT_TRUE(install(release("B", game)));
+
+    EXPECT_EQ(fetcher.requests().back(), "files/" + late.sha256);
+    EXPECT_EQ(fetcher.requests().size(), 4u);
+    std::set<std::string> expected, found;
+    for (const FileEntry& e : game) {
+        expected.insert(e.path);
+        EXPECT_EQ(sha256_file_hex(folder("B") / e.path), e.sha256) << e.path;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(folder("B")))
+        if (!e.is_directory()) found.insert(fs::relative(e.path(), folder("B")).generic_string());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(state(), (State{"B", "A"}));
+}
+
+// The installed build's manifest says what its files hold: such a file is
+// copied without being hashed first, and kept only when the copy has the
+// content; one changed on the disk since is fetched, and nothing of its
+// copy stays.
+TEST_F(Installation, FilesTheInstalledManifestNamesAreKeptOnlyWhenTheCopyHasTheContent) {
+    set_state({"A", std::nullopt});
+    place("A", "same.pak", "as the manifest says");
+    place("A", "changed.pak", "edited by hand since");
+    place("A", "gone/missing.pak", "x");
+    fs::remove(folder("A") / "gone/missing.pak");
+    const FileEntry same = entry("same.pak", "as the manifest says"),
+                    changed = entry("changed.pak", "as installed"), missing = entry("gone/missing.pak", "x");
+    const Manifest installed = release("A", {same, changed, missing});
+
+    ASSERT_TRUE(install_release(root.path(), release("B", {same, changed, missing}), fetcher, on_progress, {},
+                                &installed));
+
+    EXPECT_EQ(fetcher.requests(),
+              (std::vector<std::string>{"files/" + changed.sha256, "files/" + missing.sha256}));
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder("B")))
+        if (!e.is_directory()) found.insert(fs::relative(e.path(), folder("B")).generic_string());
+    EXPECT_EQ(found, (std::set<std::string>{"same.pak", "changed.pak", "gone/missing.pak"}));
+    for (const FileEntry* e : {&same, &changed, &missing})
+        EXPECT_EQ(sha256_file_hex(folder("B") / e->path), e->sha256) << e->path;
+}
+
 TEST_F(Installation, FilesThatCannotFitFailBeforeAnyFetch) {
     FileEntry a = entry("a.pak", "alpha");
     a.size = 400'000'000'000'000'001;  // more than any disk here holds

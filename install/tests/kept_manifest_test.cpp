@@ -102,6 +102,11 @@ TEST(KeptManifest, IgnoredWhenAnyCheckFails) {
          [](const platform::Path& r) {
              (void)platform::write_file(r / "manifest.sig.json", "{\"manifest_sha256\": 1");
          }},
+        // Neither is flushed: a crash may leave either empty.
+        {"a crash emptied the manifest",
+         [](const platform::Path& r) { (void)platform::write_file(r / "manifest.json", ""); }},
+        {"a crash emptied the record",
+         [](const platform::Path& r) { (void)platform::write_file(r / "manifest.sig.json", ""); }},
         {"the manifest is another than the record names",
          [&](const platform::Path& r) {
              (void)platform::write_file(r / "manifest.json", manifest_text("100", 4));

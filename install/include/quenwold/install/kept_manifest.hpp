@@ -40,8 +40,8 @@ struct KeptRelease {
 // damaged, or a check fails; the caller then fetches the pair whole.
 std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root, std::string_view key);
 
-// Written through write_file_atomic; files that hold this pair already are
-// left alone. The error names the file.
+// Written through write_file_atomic_unflushed; files that hold this pair
+// already are left alone. The error names the file.
 Expected<void, std::string> save_kept_manifest(const platform::Path& install_root, const KeptPair& pair);
 
 std::string kept_signature_text(const KeptPair& pair);

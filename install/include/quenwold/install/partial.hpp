@@ -69,23 +69,34 @@ std::vector<PartialName> partial_names(const platform::Path& release_folder,
 std::vector<PartialFile> partial_files(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries);
 
+// What a run has found out about a partial's names itself, so that it need not
+// look at them again: under Wine every look is a trip to its server, and one
+// at a missing name a scan of the folder. The run holds the install lock, so
+// nothing else writes there meanwhile.
+enum class PartialNames {
+    unknown,
+    no_partial,  // nothing at the partial's name; its record's is not known
+    free,        // nothing at either name
+    ready,       // nothing at either name, and the folder they are in is made
+};
+
 // Whether the partial is a regular file whose record names this content.
 bool partial_is_for(const PartialFile& partial, std::string_view sha256);
 
+// The same; when not, `names` says what the look found (it may have removed
+// what was there).
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, PartialNames& names);
+
 // Removes the partial, its record and any partial under the older name;
 // what is not there is fine, and failures are left for the next run.
-void remove_partial(const PartialFile& partial);
+// Whether both names are free now.
+bool remove_partial(const PartialFile& partial, PartialNames known = PartialNames::unknown);
 
 // Clears both names and creates the partial with its folder; with_record, the
 // record first. The error is the system's text.
 Expected<platform::NewFile, std::string> start_partial(const PartialFile& partial, std::string_view sha256,
-                                                       bool with_record);
-
-// The same where neither name is taken: the partial (and the record first,
-// with_record) is created at once, and only when that fails is it made as
-// start_partial makes it.
-Expected<platform::NewFile, std::string> create_partial(const PartialFile& partial, std::string_view sha256,
-                                                        bool with_record);
+                                                       bool with_record,
+                                                       PartialNames known = PartialNames::unknown);
 
 // Writes the record of a partial started without one, so that a later run
 // may use what it holds.
@@ -93,12 +104,14 @@ Expected<void, std::string> tie_partial(const PartialFile& partial, std::string_
 
 // The same, but the partial is a copy of source.
 Expected<void, std::string> copy_into_partial(const PartialFile& partial, std::string_view sha256,
-                                              const platform::Path& source);
+                                              const platform::Path& source,
+                                              PartialNames known = PartialNames::unknown);
 
-// Moves a whole partial to its target, then drops its record (unless it is
-// known to have none). The error names the target: "{path}: {system text}".
+// Moves a whole partial to its target, then drops its record unless the run
+// knows there is none (it cleared the name and wrote none).
+// The error names the target: "{path}: {system text}".
 Expected<void, std::string> commit_partial(const PartialFile& partial, const platform::Path& target,
-                                           bool may_have_record = true);
+                                           bool has_record = true);
 
 // The partial list: one record for the partials of a run that have none of
 // their own, written once before the run fetches anything, so that a kill, a
@@ -128,6 +141,9 @@ PartialList read_partial_list(const platform::Path& list, const platform::Path& 
 // Whether the partial is a regular file that the list, or else its own
 // record, ties to this content.
 bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list);
+// The same; when not, `names` says what the look found.
+bool partial_is_for(const PartialFile& partial, std::string_view sha256, const PartialList& list,
+                    PartialNames& names);
 
 // Removes the list; what is not there is fine.
 void remove_partial_list(const platform::Path& list);
