@@ -555,7 +555,9 @@ void set_up(Transfer& t, const ClientSettings& settings, const std::string& url,
     curl_blob proxy_roots{};
     proxy_roots.data = const_cast<char*>(settings.ca_bundle.data());
     proxy_roots.len = settings.ca_bundle.size();
-    proxy_roots.flags = CURL_BLOB_COPY;
+    // The settings outlive every handle: a copy for each transfer would cost
+    // a small file more than its body.
+    proxy_roots.flags = CURL_BLOB_NOCOPY;
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer.data());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -1,5 +1,6 @@
 #include "file_writers.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace quenwold {
@@ -45,7 +46,11 @@ bool FileWriters::write(File& file, std::span<const char> bytes) {
         return !file.error;
     }
     if (file.failed.load()) return false;
-    if (file.pending.capacity() == 0) file.pending.reserve(chunk_bytes);
+    // Grown as the file's bytes come: most files of a big game are far
+    // smaller than a block, and a block for each would cost the allocator more
+    // than the bytes cost to write.
+    if (const std::size_t need = file.pending.size() + bytes.size(); need > file.pending.capacity())
+        file.pending.reserve(std::max(need, std::min(chunk_bytes, 2 * file.pending.capacity())));
     file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
     if (file.pending.size() >= chunk_bytes) {
         std::unique_lock held(lock_);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "chunked.hpp"
@@ -49,6 +50,26 @@ std::vector<const FileEntry*> files_to_fetch(const platform::Path& release_folde
 }
 
 namespace {
+
+// Whether the release folder, or a folder of its files, holds a name that
+// ends as a partial, its record or the partial list do. A run that ended
+// leaves none; one listing of each folder then spares two looks at names for
+// every file in place, each a search of its folder for a name not there.
+bool holds_partial_names(const platform::Path& folder, const Manifest& manifest) {
+    std::unordered_set<std::string_view> folders{std::string_view()};
+    for (const FileEntry& entry : manifest.game) {
+        const std::string_view path = entry.path;
+        if (const auto slash = path.find_last_of("/\\"); slash != std::string_view::npos)
+            folders.insert(path.substr(0, slash));
+    }
+    for (const std::string_view name : folders) {
+        auto names = platform::list_dir(name.empty() ? folder : folder / platform::path_from_utf8(name));
+        if (!names) continue;
+        for (const std::string& held : *names)
+            if (held.ends_with(".part") || held.ends_with(".sha256")) return true;
+    }
+    return false;
+}
 
 // Records the files found whole, each once its data is on the disk and its
 // stamp still the one it was found with. A record that cannot be written
@@ -87,21 +108,25 @@ Expected<Installed, UpdateError> install_release(const platform::Path& install_r
     std::optional<VerifiedRecord> record;
     Checked checked = check_release(install_root, folder, manifest, policy, record);
     const std::vector<const FileEntry*>& needed = checked.needed;
-    const std::vector<PartialFile> partials = partial_files(folder, manifest.game);
+    // With every file in place there are no partials to name unless a
+    // folder holds something that may be one.
+    const bool any_partials = !needed.empty() || holds_partial_names(folder, manifest);
+    std::vector<PartialName> partials;
+    if (any_partials) partials = partial_names(folder, manifest.game);
     std::uint64_t brought = 0;
 
     // A kill between putting a file in place and dropping its record leaves
     // the record behind; a file in place needs neither.
-    for (std::size_t i = 0, n = 0; i < manifest.game.size(); ++i) {
+    for (std::size_t i = 0, n = 0; any_partials && i < manifest.game.size(); ++i) {
         if (n < needed.size() && needed[n] == &manifest.game[i]) {
             ++n;
             continue;
         }
-        if (platform::exists(partials[i].record) || platform::exists(partials[i].path))
-            remove_partial(partials[i]);
+        const PartialFile partial = partials[i].file();
+        if (platform::exists(partial.record) || platform::exists(partial.path)) remove_partial(partial);
     }
-    const platform::Path list = partial_list_path(folder, manifest.game);
-    if (needed.empty() && platform::exists(list)) remove_partial_list(list);
+    const platform::Path list = any_partials ? partial_list_path(folder, manifest.game) : platform::Path();
+    if (needed.empty() && any_partials && platform::exists(list)) remove_partial_list(list);
     if (!needed.empty()) {
         // Ends after the writers have drained and closed every file.
         DownloadUnderWay under_way(stop);
@@ -119,6 +144,7 @@ Expected<Installed, UpdateError> install_release(const platform::Path& install_r
             prepare_slots(folder, manifest, partials, needed, installed_folders,
                           known_contents(install_root, folder, manifest, needed, installed),
                           read_partial_list(list, folder));
+        std::vector<PartialName>().swap(partials);  // the slots hold what of them is needed
         list_small_partials(list, folder, slots);
         std::uint64_t to_fetch = 0, whole_bytes = 0;
         for (const ReleaseDownloads::Slot& s : slots) {
@@ -157,7 +183,8 @@ Expected<Installed, UpdateError> install_release(const platform::Path& install_r
         remove_partial_list(list);
     }
 
-    if (installed && installed->build == manifest.build && installed->game != manifest.game)
+    if (installed && installed != &manifest && installed->build == manifest.build &&
+        installed->game != manifest.game)
         remove_dropped_files(folder, *installed, manifest);
 
     // The build becomes the installed one only now, with every file in place.

@@ -130,6 +130,8 @@ Expected<Manifest, std::string> read_manifest(std::string_view document, bool ch
         });
     if (read) read = r.finish();
     if (!read) return unexpected(read.error().text());
+    // Grown by doubling as it was read; held for the whole run.
+    m.game.shrink_to_fit();
     return m;
 }
 

@@ -20,16 +20,26 @@ std::string name_part(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Every file of the release and every folder above one, as Windows compares names.
+bool is_partial_or_record_key(std::string_view key) {
+    return key.ends_with(".part") || key.ends_with(".sha256");
+}
+
+// Every file of the release and every folder above one, as Windows compares
+// names, that a partial or a record could be named: a name that ends
+// otherwise is never asked for, and a big release holds hundreds of thousands.
 std::unordered_set<std::string> release_names(std::span<const FileEntry> entries) {
     std::unordered_set<std::string> taken;
+    std::unordered_set<std::string> folders;
     for (const FileEntry& entry : entries) {
         std::string_view path = entry.path;
-        taken.insert(windows_name_key(path));
+        if (std::string key = windows_name_key(path); is_partial_or_record_key(key))
+            taken.insert(std::move(key));
         for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
              slash = path.rfind('/')) {
             path = path.substr(0, slash);
-            if (!taken.insert(windows_name_key(path)).second) break;
+            auto [folder, added] = folders.insert(windows_name_key(path));
+            if (!added) break;
+            if (is_partial_or_record_key(*folder)) taken.insert(*folder);
         }
     }
     return taken;
@@ -37,53 +47,65 @@ std::unordered_set<std::string> release_names(std::span<const FileEntry> entries
 
 }  // namespace
 
-std::vector<PartialFile> partial_files(const platform::Path& release_folder,
+NativePath native_join(const platform::Path& folder, std::string_view utf8) {
+    NativePath joined(folder);
+    if (folder.has_filename() || (!folder.has_root_directory() && folder.is_absolute()))
+        joined.text += platform::Path::preferred_separator;
+    joined.text += platform::path_from_utf8(utf8).native();
+    return joined;
+}
+
+PartialFile PartialName::file() const {
+    if (path.empty()) return {};
+    platform::Path record = path;
+    record += record_suffix;
+    PartialFile file{.path = path, .record = std::move(record), .older = std::nullopt};
+    if (older) file.older = *older;
+    return file;
+}
+
+std::vector<PartialName> partial_names(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries) {
     std::unordered_set<std::string> taken = release_names(entries);
-    auto free_pair = [&](const std::string& partial) {
-        return !taken.contains(windows_name_key(partial)) &&
-               !taken.contains(windows_name_key(partial + std::string(record_suffix)));
+    // A record's key is its partial's with the suffix: a partial ends in
+    // ".part", which the keys keep as it is. So only partials need be
+    // added: two records share a name only where their partials do, and no
+    // partial ends as a record.
+    auto free_pair = [&](const std::string& key) {
+        return !taken.contains(key) && !taken.contains(key + std::string(record_suffix));
     };
 
-    std::vector<std::string> chosen;
-    chosen.reserve(entries.size());
-    for (const FileEntry& entry : entries) {
-        if (!is_sha256_text(entry.sha256)) {
-            chosen.emplace_back();
-            continue;
-        }
-        const std::string folder = folder_part(entry.path);
-        const std::string name = name_part(entry.path);
-        std::string partial = folder + partial_file_name(name);
-        if (!free_pair(partial)) {
-            const std::string base = folder + name + "." + entry.sha256.substr(0, 16);
-            partial = base + ".part";
-            for (int n = 2; !free_pair(partial); ++n) partial = base + "-" + std::to_string(n) + ".part";
-        }
-        taken.insert(windows_name_key(partial));
-        taken.insert(windows_name_key(partial + std::string(record_suffix)));
-        chosen.push_back(std::move(partial));
-    }
-
-    std::vector<PartialFile> result;
+    std::vector<PartialName> result;
     result.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (chosen[i].empty()) {
-            result.emplace_back();
-            continue;
+    for (const FileEntry& entry : entries) {
+        PartialName& name = result.emplace_back();
+        if (!is_sha256_text(entry.sha256)) continue;
+        const std::string folder = folder_part(entry.path);
+        const std::string file_name = name_part(entry.path);
+        const std::string usual = folder + partial_file_name(file_name);
+        std::string partial = usual;
+        std::string key = windows_name_key(partial);
+        if (!free_pair(key)) {
+            const std::string base = folder + file_name + "." + entry.sha256.substr(0, 16);
+            partial = base + ".part";
+            for (int n = 2; !free_pair(key = windows_name_key(partial)); ++n)
+                partial = base + "-" + std::to_string(n) + ".part";
+            // What an earlier launcher may have left under the usual name,
+            // when no file of the release takes it.
+            if (!taken.contains(windows_name_key(usual))) name.older = native_join(release_folder, usual);
         }
-        const std::string usual =
-            folder_part(entries[i].path) + partial_file_name(name_part(entries[i].path));
-        PartialFile file{
-            .path = release_folder / platform::path_from_utf8(chosen[i]),
-            .record = release_folder / platform::path_from_utf8(chosen[i] + std::string(record_suffix)),
-            .older = std::nullopt,
-        };
-        if (usual != chosen[i] && !taken.contains(windows_name_key(usual)))
-            file.older = release_folder / platform::path_from_utf8(usual);
-        result.push_back(std::move(file));
+        taken.insert(std::move(key));
+        name.path = native_join(release_folder, partial);
     }
     return result;
+}
+
+std::vector<PartialFile> partial_files(const platform::Path& release_folder,
+                                       std::span<const FileEntry> entries) {
+    std::vector<PartialFile> files;
+    files.reserve(entries.size());
+    for (const PartialName& name : partial_names(release_folder, entries)) files.push_back(name.file());
+    return files;
 }
 
 // Each name is looked at once when nothing is there, the usual case: under
@@ -196,8 +218,12 @@ Expected<void, std::string> commit_partial(const PartialFile& partial, const pla
 
 platform::Path partial_list_path(const platform::Path& release_folder, std::span<const FileEntry> entries) {
     // Partials end in ".part" and records in ".part.sha256", so only the
-    // release's own names can take this one.
-    const std::unordered_set<std::string> taken = release_names(entries);
+    // release's own names at its top can take this one.
+    std::unordered_set<std::string> taken;
+    for (const FileEntry& entry : entries) {
+        const std::string_view path = entry.path;
+        taken.insert(windows_name_key(path.substr(0, path.find_first_of("/\\"))));
+    }
     std::string name = "partials.sha256";
     for (int n = 2; taken.contains(windows_name_key(name)); ++n)
         name = "partials-" + std::to_string(n) + ".sha256";
@@ -212,23 +238,40 @@ std::string listed_name(const platform::Path& partial, const platform::Path& rel
     return std::string(reinterpret_cast<const char*>(name.data()), name.size());
 }
 
+// The same from the text, as partial_names joins it to the folder.
+std::string listed_name(const NativePath& partial, const platform::Path& release_folder) {
+    const platform::Path::string_type& folder = release_folder.native();
+    const platform::Path::string_type& text = partial.text;
+    if (text.size() <= folder.size() + 1 || text.compare(0, folder.size(), folder) != 0 ||
+        text[folder.size()] != platform::Path::preferred_separator)
+        return listed_name(platform::Path(partial), release_folder);
+    const std::u8string name = platform::Path(text.substr(folder.size() + 1)).generic_u8string();
+    return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+}
+
 }  // namespace
 
 Expected<void, std::string> write_partial_list(const platform::Path& list,
                                                const platform::Path& release_folder,
                                                std::span<const ListedPartial> partials) {
+    if (auto r = platform::create_dirs(release_folder); !r) return r;
+    if (auto r = clear_name(list); !r) return r;
+    auto file = platform::NewFile::create(list);
+    if (!file) return unexpected(std::move(file).error());
+    // Written in pieces: the list of a big release is tens of megabytes.
+    constexpr std::size_t piece_bytes = std::size_t{1} << 20;
     std::string text;
-    text.reserve(partials.size() * 128);
+    text.reserve(piece_bytes + 4096);
     for (const ListedPartial& p : partials) {
         const std::string name = listed_name(p.partial->path, release_folder);
         // A name that would break its line is left out: that partial is fetched again.
         if (name.empty() || name.find_first_of("\r\n") != std::string::npos) continue;
         text.append(p.sha256).append("  ").append(name).push_back('\n');
+        if (text.size() >= piece_bytes) {
+            if (auto r = file->write_all(text); !r) return unexpected(r.error());
+            text.clear();
+        }
     }
-    if (auto r = platform::create_dirs(release_folder); !r) return r;
-    if (auto r = clear_name(list); !r) return r;
-    auto file = platform::NewFile::create(list);
-    if (!file) return unexpected(std::move(file).error());
     if (auto r = file->write_all(text); !r) return unexpected(r.error());
     return file->close();
 }

@@ -97,6 +97,13 @@ std::optional<std::pair<Sha256, std::uint64_t>> hash_with_length(const platform:
     return std::pair{std::move(hash), length};
 }
 
+// The partial and its record, leaving the usual name alone.
+PartialFile without_older(const PartialName& name) {
+    PartialFile file = name.file();
+    file.older.reset();
+    return file;
+}
+
 // Copies a file of an installed build as the partial file of an entry, and
 // keeps it only when the copy itself has the entry's hash. Either way no
 // record of its own is left.
@@ -107,8 +114,7 @@ bool reuse(ReleaseDownloads::Slot& s, const platform::Path& source) {
         s.no_record = true;
         return true;
     }
-    s.names = remove_partial(PartialFile{s.partial.path, s.partial.record, {}}) ? PartialNames::free
-                                                                                : PartialNames::unknown;
+    s.names = remove_partial(without_older(s.partial)) ? PartialNames::free : PartialNames::unknown;
     return false;
 }
 
@@ -125,7 +131,7 @@ bool reuse(ReleaseDownloads::Slot& s, const platform::Path& source) {
 // names more files by their content. Content that several needed entries
 // share is fetched for the first only, and copied from it once in place.
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
-                                                  const std::vector<PartialFile>& partials,
+                                                  std::vector<PartialName>& partials,
                                                   const std::vector<const FileEntry*>& needed,
                                                   const std::vector<platform::Path>& installed,
                                                   std::map<std::string, platform::Path> known,
@@ -136,8 +142,8 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         const auto at = static_cast<std::size_t>(entry - manifest.game.data());
         ReleaseDownloads::Slot& s = slots.emplace_back();
         s.entry = entry;
-        s.partial = partials[at];
-        s.target = folder / platform::path_from_utf8(entry->path);
+        s.partial = std::move(partials[at]);
+        s.target = SlotTarget{&folder, entry};
         // No file has a hash of another form; it fails in its place, unasked.
         if (!is_sha256_text(entry->sha256)) s.failure = file_error(*entry, hash_differs_reason);
     }
@@ -149,7 +155,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
         std::map<platform::Path, bool> made;  // a folder, and whether it could be made
         for (ReleaseDownloads::Slot& s : slots) {
             if (s.failure) continue;
-            const platform::Path parent = s.partial.path.parent_path();
+            const platform::Path parent = platform::Path(s.partial.path).parent_path();
             auto [at, first] = made.emplace(parent, false);
             if (first) at->second = platform::create_dirs(parent).has_value();
             if (at->second) s.names = PartialNames::ready;
@@ -212,9 +218,8 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
             }
         }
         if (!s.held_hash && s.names != PartialNames::ready)
-            s.names = remove_partial(PartialFile{s.partial.path, s.partial.record, {}}, s.names)
-                          ? PartialNames::free
-                          : PartialNames::unknown;
+            s.names = remove_partial(without_older(s.partial), s.names) ? PartialNames::free
+                                                                        : PartialNames::unknown;
     });
     // Content that moved to another path, or that two entries share.
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -237,6 +242,7 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
 void list_small_partials(const platform::Path& list, const platform::Path& folder,
                          const std::vector<ReleaseDownloads::Slot>& slots) {
     std::vector<ListedPartial> listed;
+    listed.reserve(slots.size());
     for (const ReleaseDownloads::Slot& s : slots)
         if (!s.failure && s.entry->size < record_from_bytes) listed.push_back({&s.partial, s.entry->sha256});
     if (auto written = write_partial_list(list, folder, listed); !written)
@@ -293,7 +299,13 @@ Checked hash_every_file(const platform::Path& release_folder, const Manifest& ma
     const std::vector<const FileEntry*> entries = entry_pointers(manifest);
     std::vector<char> needed(entries.size(), 0);  // one element per thread at a time, so no vector<bool>
     Checked checked;
-    checked.stamps.resize(entries.size());
+    // Only a run that keeps the record of verified files keeps stamps.
+    if (stamp_since) checked.stamps.resize(entries.size());
+    // A first install: no file can be read, so none is tried.
+    if (!platform::exists(release_folder)) {
+        checked.needed = entries;
+        return checked;
+    }
     on_every_core(largest_first(entries), threads, [&](std::size_t i) {
         if (!stamp_since) {
             needed[i] = needs_fetch(release_folder, *entries[i]);

@@ -32,7 +32,7 @@ void on_every_core(const std::vector<std::size_t>& order, unsigned threads,
 struct Checked {
     std::vector<const FileEntry*> needed;
     // For each entry of manifest.game: the stamp of a file found whole, when
-    // it may go into the record.
+    // it may go into the record; empty where no record is kept.
     std::vector<std::optional<platform::FileStamp>> stamps;
     bool by_record = false;  // every file matched the record, and none was read
 };
@@ -52,7 +52,7 @@ Checked check_release(const platform::Path& install_root, const platform::Path& 
 
 // The slots of the needed files, each made whole from what is on this machine where it can be.
 std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, const Manifest& manifest,
-                                                  const std::vector<PartialFile>& partials,
+                                                  std::vector<PartialName>& partials,
                                                   const std::vector<const FileEntry*>& needed,
                                                   const std::vector<platform::Path>& installed,
                                                   std::map<std::string, platform::Path> known,

@@ -34,6 +34,14 @@ inline UpdateError write_error(const platform::Path& target, const std::string& 
     return UpdateError{UpdateError::Message{platform::display(target) + ": " + system_text}};
 }
 
+// Where a needed file goes: the release folder joined with its path, made
+// only where it is used (the folder outlives the run's slots).
+struct SlotTarget {
+    const platform::Path* folder = nullptr;
+    const FileEntry* entry = nullptr;
+    operator platform::Path() const { return native_join(*folder, entry->path); }
+};
+
 // The needed files of one run. Each is written to its partial file and hashed
 // as it arrives, and put at its final name in manifest order only, so that a
 // failed run leaves exactly the files before its first failure in place.
@@ -41,8 +49,8 @@ class ReleaseDownloads final : public Downloads {
 public:
     struct Slot {
         const FileEntry* entry = nullptr;
-        PartialFile partial;
-        platform::Path target;
+        PartialName partial;
+        SlotTarget target;
         bool complete = false;                    // whole, with the right hash, at its partial name
         std::unique_ptr<FileWriters::File> file;  // while it is being written
         std::uint64_t received = 0;               // bytes of the file at its partial name

@@ -71,6 +71,40 @@ protected:
     }
 };
 
+// What a killed run leaves beside files that are now in place (a record
+// after its file was moved into place, a partial of a file whole since) goes
+// on the next run, in a folder deep in the release or at its top, and a run
+// finding none leaves every name of the folder as it was.
+TEST_F(Installation, LeftoversBesideFilesInPlaceGoWithoutAFetch) {
+    struct Case {
+        std::string path, left;
+    };
+    const Case cases[] = {
+        {"data/deep/a.pak", "data/deep/a.part.sha256"},
+        {"data/deep/a.pak", "data/deep/a.part"},
+        {"b.pak", "b.part"},
+        {"b.pak", "partials.sha256"},
+        {"b.pak", ""},
+    };
+    for (const Case& c : cases) {
+        const Manifest m = release("B", {entry(c.path, "content of " + c.path), entry("data/c.dat", "c")});
+        ASSERT_TRUE(install(m)) << c.left;
+        if (!c.left.empty()) place("B", c.left, "left by a killed run");
+        std::set<std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(folder("B")))
+            before.insert(e.path().lexically_relative(folder("B")).generic_string());
+        if (!c.left.empty()) before.erase(c.left);
+        const std::size_t asked = fetcher.requests().size();
+        ASSERT_TRUE(install(m)) << c.left;
+        EXPECT_EQ(fetcher.requests().size(), asked) << c.left;
+        std::set<std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(folder("B")))
+            after.insert(e.path().lexically_relative(folder("B")).generic_string());
+        EXPECT_EQ(after, before) << c.left;
+        fs::remove_all(root / "game");
+    }
+}
+
 TEST_F(Installation, EmptyReleaseSwitchesTheStateAndPrunes) {
     set_state({"A", "Z"});
     make_build_folder("A");

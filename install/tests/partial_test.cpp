@@ -22,6 +22,13 @@ std::string relative_text(const platform::Path& p, const platform::Path& folder)
 
 FileEntry entry(std::string path) { return FileEntry{path, sha256_hex(path), 1}; }
 
+TEST(NativeJoin, JoinsAsTheOperatorDoes) {
+    for (const char* folder : {"", "release", "release/", "/abs/release", "/", "a/b/c"})
+        for (const char* name : {"x.pak", "data/x.part", "d/e/f.part.sha256"})
+            EXPECT_EQ(platform::Path(native_join(folder, name)), platform::Path(folder) / name)
+                << folder << " + " << name;
+}
+
 TEST(PartialFiles, KeepTheUsualNameUnlessTheReleaseOrAnEarlierPartialTakesIt) {
     const platform::Path folder = "release";
     const std::vector<FileEntry> game = {
@@ -160,10 +167,10 @@ TEST(PartialList, TiesEachListedPartialToItsContentOnly) {
     TempDir dir;
     const std::vector<FileEntry> game = {entry("data/a.pak"), entry("b.pak"), entry("c.pak")};
     const std::vector<PartialFile> partials = partial_files(dir.path(), game);
+    const std::vector<PartialName> names = partial_names(dir.path(), game);
     const platform::Path list = partial_list_path(dir.path(), game);
     EXPECT_EQ(relative_text(list, dir.path()), "partials.sha256");
-    const std::vector<ListedPartial> listed = {{&partials[0], game[0].sha256},
-                                               {&partials[1], game[1].sha256}};
+    const std::vector<ListedPartial> listed = {{&names[0], game[0].sha256}, {&names[1], game[1].sha256}};
     ASSERT_TRUE(write_partial_list(list, dir.path(), listed));
     EXPECT_EQ(testing::read_all(list), game[0].sha256 + "  data/a.part\n" + game[1].sha256 + "  b.part\n");
     for (const PartialFile& p : partials) {

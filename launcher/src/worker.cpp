@@ -216,7 +216,7 @@ namespace {
 // and size) cannot tell two signatures written in the same second apart.
 struct ServedPair {
     KeptPair pair;
-    bool unchanged = false;  // both answers said "not modified": the kept pair is the server's
+    bool unchanged = false;  // both answers said "not modified": the kept pair is the server's, pair empty
     std::optional<std::int64_t> manifest_date;
 };
 
@@ -255,7 +255,8 @@ Expected<ServedPair, std::string> fetch_pair(Fetcher& fetcher, const KeptPair* k
                                kept && manifest->unchanged ? &kept->signature_validators : nullptr,
                                signature_limit_bytes);
     if (!signature) return unexpected(std::move(signature).error());
-    if (manifest->unchanged && signature->unchanged) return ServedPair{*kept, true, manifest->date};
+    // The kept pair itself is taken by the caller; a copy would double a large manifest.
+    if (manifest->unchanged && signature->unchanged) return ServedPair{{}, true, manifest->date};
     KeptPair served;
     if (manifest->unchanged) {
         served.manifest_bytes = kept->manifest_bytes;
@@ -328,6 +329,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     KeptPair pair;
     Manifest manifest;
     std::optional<std::int64_t> manifest_date;  // the Date of the manifest's answer
+    bool pair_unchanged = false;                // the kept pair, moved into pair and manifest
     // A publish under way puts the new signature up before the new manifest
     // (and a cache may keep the old one a while): one more look before the alarm.
     for (int attempt = 1;; ++attempt) {
@@ -345,8 +347,9 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         }
         manifest_date = served->manifest_date;
         if (served->unchanged) {
-            pair = std::move(served->pair);
-            manifest = kept->manifest;
+            pair = std::move(kept->pair);
+            manifest = std::move(kept->manifest);
+            pair_unchanged = true;
             break;
         }
         auto verified =
@@ -471,8 +474,9 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     const VerifiedFilesPolicy policy{deps.trust_verified_files, deps.full_check_days,
                                      static_cast<std::int64_t>(platform::unix_time_seconds())};
     CountingFetcher counting(fetcher);
+    const Manifest* installed_manifest = !kept ? nullptr : pair_unchanged ? &manifest : &kept->manifest;
     auto installed = install_release(deps.install_root(), manifest, counting, on_progress, policy,
-                                     kept ? &kept->manifest : nullptr, deps.download_stop);
+                                     installed_manifest, deps.download_stop);
     // The window is gone and the process ending: nothing to show.
     if (!installed && deps.download_stop && deps.download_stop->requested()) return;
     if (!installed) {
@@ -488,8 +492,11 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
             return;
         }
     }
-    // Without it the next start only fetches the pair whole again.
-    if (auto saved = save_kept_manifest(deps.install_root(), pair); !saved) log_line(saved.error());
+    // Without it the next start only fetches the pair whole again. An
+    // unchanged pair is the one just read from there.
+    if (!pair_unchanged) {
+        if (auto saved = save_kept_manifest(deps.install_root(), pair); !saved) log_line(saved.error());
+    }
     // Fetched: the bytes as they came over the network, compressed chunks
     // as sent; reused: what of the release's files did not come.
     if (const std::uint64_t fetched = counting.received(); fetched > 0)

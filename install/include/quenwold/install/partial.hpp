@@ -35,9 +35,37 @@ struct PartialFile {
     std::optional<platform::Path> older;
 };
 
+// A path held as its native text alone, made a platform::Path where it is
+// used. A platform::Path keeps each of its components as a path of its own
+// too, some hundreds of bytes for a file deep in a release folder: too much
+// to hold for every file of a release of hundreds of thousands.
+struct NativePath {
+    platform::Path::string_type text;
+    NativePath() = default;
+    explicit NativePath(const platform::Path& path) : text(path.native()) {}
+    operator platform::Path() const { return platform::Path(text); }
+    bool empty() const { return text.empty(); }
+};
+
+// folder / utf8 (a relative path) as operator/ joins them, without splitting
+// the whole into components.
+NativePath native_join(const platform::Path& folder, std::string_view utf8);
+
+// A partial file's names as held for every file of a run: the record's is
+// the partial's with ".sha256" added.
+struct PartialName {
+    NativePath path;
+    std::optional<NativePath> older;
+    PartialFile file() const;
+    operator PartialFile() const { return file(); }
+};
+
 // One for each entry, in the same order, inside the release folder. An entry
 // whose sha256 is no digest (is_sha256_text) gets none, only empty paths: it
 // fails before anything is written for it.
+std::vector<PartialName> partial_names(const platform::Path& release_folder,
+                                       std::span<const FileEntry> entries);
+// The same as whole PartialFiles.
 std::vector<PartialFile> partial_files(const platform::Path& release_folder,
                                        std::span<const FileEntry> entries);
 
@@ -94,7 +122,7 @@ Expected<void, std::string> commit_partial(const PartialFile& partial, const pla
 platform::Path partial_list_path(const platform::Path& release_folder, std::span<const FileEntry> entries);
 
 struct ListedPartial {
-    const PartialFile* partial;
+    const PartialName* partial;
     std::string_view sha256;
 };
 
