@@ -16,7 +16,7 @@ e2e=1
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 missing=()
-for pkg in wine wine64 xvfb xauth python3 openssl osslsigncode nsis xdotool imagemagick; do
+for pkg in wine wine64 xvfb xauth python3 openssl osslsigncode nsis xdotool imagemagick nginx; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then

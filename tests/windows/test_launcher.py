@@ -594,6 +594,64 @@ def release_for_another_system(w):
     launcher.wait()
 
 
+class Nginx:
+    """nginx serving a folder under /client/ on the test server's port, over TLS
+    with HTTP/2 offered; requests() are the names it was asked for, in order."""
+
+    def __init__(self, w, folder):
+        self.folder = os.path.join(w.tmp, "nginx")
+        os.makedirs(os.path.join(self.folder, "temp"))
+        self.log = os.path.join(self.folder, "access.log")
+        pki = w.config["pki"]
+        self.conf = os.path.join(self.folder, "nginx.conf")
+        # One process (no master, no workers), so nothing outlives it.
+        write(self.conf, f"""daemon off;
+master_process off;
+pid {self.folder}/nginx.pid;
+error_log {self.folder}/error.log notice;
+events {{ worker_connections 256; }}
+http {{
+    log_format names '$uri';
+    access_log {self.log} names;
+    client_body_temp_path {self.folder}/temp/body;
+    proxy_temp_path {self.folder}/temp/proxy;
+    fastcgi_temp_path {self.folder}/temp/fastcgi;
+    uwsgi_temp_path {self.folder}/temp/uwsgi;
+    scgi_temp_path {self.folder}/temp/scgi;
+    default_type application/octet-stream;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate {pki}/server.pem;
+    ssl_certificate_key {pki}/server-key.pem;
+    server {{
+        listen 127.0.0.1:{w.config["port"]} ssl http2;
+        location /client/ {{ alias {folder}/; }}
+    }}
+}}
+""".encode())
+
+    def __enter__(self):
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.proc = subprocess.Popen([nginx, "-p", self.folder, "-c", self.conf, "-e",
+                                      os.path.join(self.folder, "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(os.path.join(self.folder, "nginx.pid")) or self.proc.poll() is not None,
+                   30, "nginx")
+        check(self.proc.poll() is None, "nginx did not start: " +
+              read(os.path.join(self.folder, "error.log")).decode(errors="replace")[-500:])
+        return self
+
+    def __exit__(self, *_):
+        self.proc.terminate()
+        self.proc.wait()
+
+    def requests(self):
+        try:
+            lines = read(self.log).decode().splitlines()
+        except FileNotFoundError:
+            return []
+        return [line.removeprefix("/client/") for line in lines]
+
+
 def one_store_with_linux(w):
     # The Linux and the Windows release of a build in one store, each pair in
     # its platform's folder with a serial of its own: a launcher built for the
@@ -609,15 +667,18 @@ def one_store_with_linux(w):
     check_eq(manifests["linux-x64"]["game"], manifests["windows-x64"]["game"], "the objects both releases name")
     check_eq((manifests["linux-x64"]["serial"], manifests["windows-x64"]["serial"]), (7, 60), "their serials")
     write(os.path.join(root, "launcher.exe"), channels)
-    with KeepServed(w):
-        w.serve(store)
-        w.forget_log()
-        before = len(w.requests())
-        launcher = w.start_launcher("one-store", root=root)
-        w.wait_final("Up to date (version 9.0.0)")
-        launcher.kill()
-        launcher.wait()
-    asked = w.requests()[before:]
+    # Served by Debian's nginx, as a player's server would be, in place of the test server.
+    w.stop_server()
+    try:
+        with Nginx(w, store) as nginx:
+            w.forget_log()
+            launcher = w.start_launcher("one-store", root=root)
+            w.wait_final("Up to date (version 9.0.0)")
+            launcher.kill()
+            launcher.wait()
+            asked = nginx.requests()
+    finally:
+        w.start_server()
     check_eq(asked[:2], ["windows-x64/live/manifest.json", "windows-x64/live/manifest.json.sig"], "the pair asked for")
     check(all(name.startswith(("files/", "chunks/")) for name in asked[2:]), f"what else it fetched: {asked}")
     check_eq(len(asked), len(set(asked)), f"each object once: {asked}")
