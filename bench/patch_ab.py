@@ -89,8 +89,12 @@ def main():
                 s.site, s._xvfb = first.site, first._xvfb
             launcher = bench.bench_launcher_copy(s)
             sessions[name] = s
-            worlds[name] = {"old": bench.pack(tools[name], folder, "patch-old", launcher, old_src, "bench-old"),
-                            "new": bench.pack(tools[name], folder, "patch-new", launcher, new_src, "bench-new",
+            # Releases of whole files, packed by the first build's publisher (an
+            # earlier one may not know --whole-files) and signed with each
+            # build's own key.
+            packing = dict(tools[name], publish=tools[names[0]]["publish"])
+            worlds[name] = {"old": bench.pack(packing, folder, "patch-old", launcher, old_src, "bench-old"),
+                            "new": bench.pack(packing, folder, "patch-new", launcher, new_src, "bench-new",
                                               serial=2),
                             "empty": bench.empty_release(s), "template": os.path.join(folder, "patch-world"),
                             "patch": [], "empty_s": []}
