@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,18 +41,23 @@ struct Object {
 // name before they are handed on.
 class ObjectDownloads final : public Downloads {
 public:
-    // Takes the checked bytes of an object; an error fails its file.
-    using Take = std::function<std::optional<UpdateError>(const Object&, std::string bytes)>;
+    // Takes the checked bytes of object index; an error fails its file.
+    using Take = std::function<std::optional<UpdateError>(std::size_t index, std::string bytes)>;
     using FileError = std::function<UpdateError(const Object&, std::string reason)>;
     // Told the bytes counted so far: what came over the network, at most
     // each object's stored size.
     using OnCounted = std::function<void(std::uint64_t)>;
+    // Takes the body of object index as it came, to be checked elsewhere;
+    // the transfer counts as taken.
+    using Hand = std::function<void(std::size_t index, std::string body)>;
 
-    ObjectDownloads(std::vector<Object> objects, Take take, FileError file_error, OnCounted on_counted)
+    ObjectDownloads(std::vector<Object> objects, Take take, FileError file_error, OnCounted on_counted,
+                    Hand hand = nullptr)
         : objects_(std::move(objects)),
           take_(std::move(take)),
           file_error_(std::move(file_error)),
           on_counted_(std::move(on_counted)),
+          hand_(std::move(hand)),
           held_(objects_.size()),
           network_(objects_.size(), 0),
           failures_(objects_.size()) {}
@@ -90,9 +100,13 @@ public:
         }
         std::string frame = std::move(held_[index]);
         held_[index] = std::string();
+        if (hand_) {
+            hand_(index, std::move(frame));
+            return Verdict::taken;
+        }
         auto bytes = zstd_decompress(frame, static_cast<std::size_t>(o.size));
         if (!bytes || sha256_hex(*bytes) != o.sha256) return Verdict::wrong;
-        if (auto failed = take_(o, std::move(*bytes))) {
+        if (auto failed = take_(index, std::move(*bytes))) {
             failures_[index] = std::move(*failed);
             return fail(index);
         }
@@ -107,6 +121,7 @@ public:
 
     std::size_t wanted() const override { return first_failure_; }
 
+    const Object& object(std::size_t index) const { return objects_[index]; }
     const std::optional<UpdateError>& failure(std::size_t index) const { return failures_[index]; }
     std::uint64_t counted() const { return counted_; }
     // Bytes of the objects taken, once decompressed.
@@ -122,6 +137,7 @@ private:
     Take take_;
     FileError file_error_;
     OnCounted on_counted_;
+    Hand hand_;
     std::vector<std::string> held_;
     std::vector<std::uint64_t> network_;
     std::vector<std::optional<UpdateError>> failures_;
@@ -136,108 +152,218 @@ std::uint64_t list_limit(std::uint64_t file_size) {
     return chunk_list_header_size + chunk_list_record_size * (file_size / chunk_params.min + 1);
 }
 
-// Puts a chunk's bytes at its name in the stage; nothing is flushed, since
-// every chunk there is checked again before it is used.
-Expected<void, std::string> stage_chunk(const platform::Path& stage, const std::string& sha256,
-                                        std::string_view bytes) {
-    const platform::Path target = stage / sha256;
-    const platform::Path partial = stage / (sha256 + ".part");
-    auto failed = [&](const std::string& system_text) {
-        (void)platform::remove_file(partial);
-        return unexpected(platform::display(target) + ": " + system_text);
+// Jobs for helper threads while the network brings chunks. A job may add
+// others; drain() runs what is left on the calling thread too, and returns
+// once none is left.
+class Helpers {
+public:
+    explicit Helpers(unsigned count) {
+        try {
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(false); });
+        } catch (const std::system_error&) {
+            // Fewer helpers, or none: drain() does the rest.
+        }
+    }
+    ~Helpers() {
+        {
+            std::lock_guard guard(lock_);
+            closing_ = true;
+            jobs_.clear();  // only where an exception left jobs undone
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    // weight: the bytes the job holds until it has run. While the queued
+    // jobs hold too many, the caller waits (helpers add jobs of no weight).
+    void add(std::function<void()> job, std::size_t weight = 0) {
+        if (threads_.empty()) return job();
+        bool wake = false;
+        {
+            std::unique_lock held(lock_);
+            if (weight > 0)
+                room_.wait(held, [&] { return weight_ == 0 || weight_ + weight <= weight_limit; });
+            weight_ += weight;
+            jobs_.push_back({std::move(job), weight});
+            wake = idle_ > 0;
+        }
+        if (wake) changed_.notify_one();
+    }
+
+    // The first exception a job threw is rethrown.
+    void drain() {
+        work(true);
+        std::lock_guard guard(lock_);
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    void work(bool until_idle) {
+        std::unique_lock held(lock_);
+        for (;;) {
+            ++idle_;
+            changed_.wait(held, [&] { return !jobs_.empty() || running_ == 0 && (until_idle || closing_); });
+            --idle_;
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++running_;
+            held.unlock();
+            try {
+                job.run();
+            } catch (...) {
+                std::lock_guard guard(lock_);
+                if (!error_) error_ = std::current_exception();
+            }
+            job.run = nullptr;
+            held.lock();
+            if (job.weight > 0) {
+                weight_ -= job.weight;
+                room_.notify_all();
+            }
+            // Whoever drains waits for the last running job to end.
+            if (--running_ == 0 && jobs_.empty()) changed_.notify_all();
+        }
+    }
+
+    struct Job {
+        std::function<void()> run;
+        std::size_t weight = 0;
     };
-    if (auto made = platform::create_dirs(stage); !made) return failed(made.error());
-    if (auto r = platform::remove_unless_regular_file(partial); !r) return failed(r.error());
-    if (platform::exists(partial)) (void)platform::remove_file(partial);
-    auto file = platform::NewFile::create(partial);
-    if (!file) return failed(file.error());
-    if (auto r = file->write_all(bytes); !r) return failed(r.error());
-    if (auto r = file->close(); !r) return failed(r.error());
-    if (auto r = platform::move_over(partial, target); !r) return failed(r.error());
-    return {};
-}
+    static constexpr std::size_t weight_limit = std::size_t{32} << 20;
+
+    std::mutex lock_;
+    std::condition_variable changed_, room_;
+    std::deque<Job> jobs_;
+    std::size_t weight_ = 0;
+    unsigned running_ = 0, idle_ = 0;
+    bool closing_ = false;
+    std::exception_ptr error_;
+    std::vector<std::thread> threads_;
+};
 
 // Where a chunk found in a file on the disk lies in it.
 struct FoundAt {
-    platform::Path source;
+    const platform::Path* source = nullptr;
     std::uint64_t offset = 0;
 };
 using Found = std::unordered_map<std::string, FoundAt>;
-// How many places in the files still to be put together take each staged chunk.
-using Uses = std::unordered_map<std::string, std::atomic<std::uint32_t>>;
 
-// Writes a file's chunks in order into its partial, each checked against its
-// name as it is read (from the stage, or from the file it was found in), and
-// the whole against the file's hash.
-// A stop leaves the file as it would be had the process ended there.
-void put_together(ReleaseDownloads::Slot& s, const ChunkList& list, const platform::Path& stage,
-                  const Found& found, Uses& uses, const DownloadStop* stop) {
-    s.tied = s.entry->size >= record_from_bytes;
-    auto file = start_partial(s.partial, s.entry->sha256, s.tied);
-    if (!file) {
-        remove_partial(s.partial);
-        s.failure = write_error(s.target, file.error());
-        return;
+// A file put together at its partial name: chunks go straight to their place
+// in it, from the files they were found in (on helper threads) and from the
+// network as they arrive, in any order; once every chunk is there, it is
+// closed and hashed whole.
+struct Assembly {
+    ReleaseDownloads::Slot* slot = nullptr;
+    ChunkList list;
+    std::vector<std::uint64_t> offsets;   // of each chunk
+    std::vector<char> in_place;           // chunks the partial of an earlier run holds at their place
+    std::vector<platform::Path> sources;  // earlier versions of the file
+    std::optional<platform::NewFile> out;
+    std::atomic<std::size_t> left{0};  // chunks not yet in place
+    std::atomic<bool> failed{false};
+    bool complete = false;  // set by the one that finishes it
+    std::mutex lock;
+    std::optional<UpdateError> failure;  // guarded by lock
+
+    void fail(UpdateError error) {
+        std::lock_guard guard(lock);
+        if (!failure) failure = std::move(error);
+        failed = true;
     }
-    auto give_up = [&](UpdateError error) {
-        (void)file->close();
-        remove_partial(s.partial);
-        s.failure = std::move(error);
-    };
-    Sha256 whole;
-    for (const ChunkRecord& chunk : list.chunks) {
-        if (stop && stop->requested()) {
-            (void)file->close();
-            remove_partial(s.partial);
-            return;
+};
+
+// Which chunks of the list a file holds at their places: a partial an
+// earlier run left (killed, or stopped), whose every chunk counts only
+// once its bytes have its name.
+std::vector<char> held_in_place(const platform::Path& partial, const ChunkList& list) {
+    std::vector<char> held(list.chunks.size(), 0);
+    std::string pending;
+    std::size_t next = 0;
+    auto read =
+        platform::read_file_pieces_while(partial, std::size_t{1} << 20, [&](std::span<const char> piece) {
+            pending.append(piece.data(), piece.size());
+            std::size_t used = 0;
+            while (next < list.chunks.size() && pending.size() - used >= list.chunks[next].size) {
+                const ChunkRecord& chunk = list.chunks[next];
+                held[next] = sha256_hex(std::string_view(pending.data() + used, chunk.size)) == chunk.sha256;
+                used += chunk.size;
+                ++next;
+            }
+            pending.erase(0, used);
+            return next < list.chunks.size();
+        });
+    if (!read) std::fill(held.begin(), held.end(), 0);
+    return held;
+}
+
+// The most bytes one read of found chunks takes, chunks that lie one after
+// another in both files being read and written together.
+constexpr std::uint64_t copy_run_bytes = std::uint64_t{8} << 20;
+
+// The last chunk of a file is in place: it is closed and hashed whole, and
+// the hash alone decides, as for a file fetched whole.
+void finish_file(Assembly& a) {
+    ReleaseDownloads::Slot& s = *a.slot;
+    if (a.failed) return;
+    if (auto closed = a.out->close(); !closed) return a.fail(write_error(s.target, closed.error()));
+    if (sha256_file_hex(s.partial.path) != s.entry->sha256)
+        return a.fail(file_error(*s.entry, hash_differs_reason));
+    a.complete = true;
+}
+
+// One place a chunk has in a file is filled; the last finishes the file.
+void placed(Assembly& a, std::size_t count, Helpers& helpers) {
+    if (a.left.fetch_sub(count, std::memory_order_acq_rel) == count) helpers.add([&a] { finish_file(a); });
+}
+
+// Writes the chunks of a file that lie in files on the disk, each checked
+// against its name as it is read.
+void copy_found(Assembly& a, const Found& found, Helpers& helpers, const DownloadStop* stop) {
+    const std::vector<ChunkRecord>& chunks = a.list.chunks;
+    for (std::size_t i = 0; i < chunks.size();) {
+        if (a.failed || (stop && stop->requested())) return;
+        const auto first = a.in_place[i] ? found.end() : found.find(chunks[i].sha256);
+        if (first == found.end()) {
+            ++i;
+            continue;
         }
-        const auto in_file = found.find(chunk.sha256);
-        const platform::Path at = stage / chunk.sha256;
-        auto bytes = in_file != found.end() ? platform::read_file_range(in_file->second.source,
-                                                                        in_file->second.offset, chunk.size)
-                                            : platform::read_file(at);
-        if (!bytes || bytes->size() != chunk.size || sha256_hex(*bytes) != chunk.sha256) {
-            if (in_file == found.end()) (void)platform::remove_file(at);
-            return give_up(file_error(*s.entry, hash_differs_reason));
+        std::size_t end = i + 1;
+        std::uint64_t bytes = chunks[i].size;
+        while (end < chunks.size() && bytes + chunks[end].size <= copy_run_bytes && !a.in_place[end]) {
+            const auto next = found.find(chunks[end].sha256);
+            if (next == found.end() || next->second.source != first->second.source ||
+                next->second.offset != first->second.offset + bytes)
+                break;
+            bytes += chunks[end].size;
+            ++end;
         }
-        if (auto written = file->write_all(*bytes); !written)
-            return give_up(write_error(s.target, written.error()));
-        whole.update(*bytes);
+        auto read = platform::read_file_range(*first->second.source, first->second.offset,
+                                              static_cast<std::size_t>(bytes));
+        if (!read) return a.fail(file_error(*a.slot->entry, hash_differs_reason));
+        for (std::size_t k = i, at = 0; k < end; at += chunks[k].size, ++k)
+            if (sha256_hex(std::string_view(read->data() + at, chunks[k].size)) != chunks[k].sha256)
+                return a.fail(file_error(*a.slot->entry, hash_differs_reason));
+        if (auto written = a.out->write_at(a.offsets[i], *read); !written)
+            return a.fail(write_error(a.slot->target, written.error()));
+        placed(a, end - i, helpers);
+        i = end;
     }
-    if (auto closed = file->close(); !closed) {
-        remove_partial(s.partial);
-        s.failure = write_error(s.target, closed.error());
-        return;
-    }
-    // The hash alone decides, as for a file fetched whole.
-    if (whole.hex() != s.entry->sha256) {
-        remove_partial(s.partial);
-        s.failure = file_error(*s.entry, hash_differs_reason);
-        return;
-    }
-    s.complete = true;
-    // A staged chunk no file still needs goes now, while the system most
-    // likely holds it in memory unwritten, rather than with the stage at the end.
-    for (const ChunkRecord& chunk : list.chunks)
-        if (!found.count(chunk.sha256) && --uses.at(chunk.sha256) == 0)
-            (void)platform::remove_file(stage / chunk.sha256);
 }
 
 }  // namespace
 
 ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const platform::Path& folder,
-                            const std::vector<platform::Path>& installed, const platform::Path& stage,
-                            Fetcher& fetcher, const OnProgress& on_progress, std::uint64_t whole_bytes,
+                            const std::vector<platform::Path>& installed, Fetcher& fetcher,
+                            const OnProgress& on_progress, std::uint64_t whole_bytes,
                             const DownloadStop* stop) {
     std::vector<std::size_t> chunked;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         ReleaseDownloads::Slot& s = slots[i];
         // A twin is copied from the first slot of its content once that one is in place.
         if (!s.entry->chunks || s.complete || s.failure || s.copy_of) continue;
-        // What a whole-file fetch left is of no use to chunks.
-        if (s.received > 0 || s.held_hash) remove_partial(s.partial);
-        s.received = 0;
-        s.held_hash.reset();
         const ChunksRef& ref = *s.entry->chunks;
         if (!is_sha256_text(ref.sha256) || ref.size > list_limit(s.entry->size)) {
             s.failure = file_error(*s.entry, hash_differs_reason);
@@ -251,33 +377,49 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
         return file_error(*slots[o.slot].entry, std::move(reason));
     };
 
-    // The lists, several at a time.
+    // The lists, several at a time. A file no longer than the chunker's
+    // least cut is one chunk, its own bytes, and needs none.
     std::vector<std::optional<ChunkList>> lists(slots.size());
     {
         std::vector<Object> objects;
         for (std::size_t i : chunked) {
-            const ChunksRef& ref = *slots[i].entry->chunks;
+            const FileEntry& e = *slots[i].entry;
+            if (e.size <= chunk_params.min) {
+                ChunkList& list = lists[i].emplace();
+                list.file_size = e.size;
+                if (e.size > 0)
+                    list.chunks.push_back({static_cast<std::uint32_t>(e.size),
+                                           static_cast<std::uint32_t>(zstd_frame_bound(e.size)), e.sha256});
+                continue;
+            }
+            const ChunksRef& ref = e.chunks.value();
             objects.push_back(
                 {ref.sha256, ref.size, zstd_frame_bound(static_cast<std::size_t>(ref.size)), i});
         }
-        ObjectDownloads downloads(
-            std::move(objects),
-            [&](const Object& o, std::string bytes) -> std::optional<UpdateError> {
-                auto list = parse_chunk_list(bytes, static_cast<std::uint32_t>(chunk_params.max));
-                if (!list) return object_error(o, hash_differs_reason);
-                lists[o.slot] = std::move(*list);
-                return std::nullopt;
-            },
-            object_error, nullptr);
-        StoppableDownloads stoppable(downloads, stop);
-        fetcher.fetch_each(stoppable);
-        run.counted = downloads.counted();
-        if (stoppable.stopped()) {
-            run.stopped = true;
-            return run;
+        if (!objects.empty()) {
+            std::vector<std::size_t> owners;
+            for (const Object& o : objects) owners.push_back(o.slot);
+            ObjectDownloads downloads(
+                std::move(objects),
+                [&](std::size_t index, std::string bytes) -> std::optional<UpdateError> {
+                    const FileEntry& e = *slots[owners[index]].entry;
+                    auto list = parse_chunk_list(bytes, static_cast<std::uint32_t>(chunk_params.max));
+                    // A list of another size would put chunks past the file's end.
+                    if (!list || list->file_size != e.size) return file_error(e, hash_differs_reason);
+                    lists[owners[index]] = std::move(*list);
+                    return std::nullopt;
+                },
+                object_error, nullptr);
+            StoppableDownloads stoppable(downloads, stop);
+            fetcher.fetch_each(stoppable);
+            run.counted = downloads.counted();
+            if (stoppable.stopped()) {
+                run.stopped = true;
+                return run;
+            }
+            for (std::size_t k = 0; k < owners.size(); ++k)
+                if (downloads.failure(k)) slots[owners[k]].failure = downloads.failure(k);
         }
-        for (std::size_t k = 0; k < chunked.size(); ++k)
-            if (downloads.failure(k)) slots[chunked[k]].failure = downloads.failure(k);
     }
     std::size_t first_failure = slots.size();
     for (std::size_t i = 0; i < slots.size(); ++i)
@@ -286,53 +428,72 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
             break;
         }
     std::erase_if(chunked, [&](std::size_t i) { return i >= first_failure || !lists[i]; });
+    if (chunked.empty()) return run;
 
-    // The chunks not in the stage already, in the order of their first use.
-    // One an earlier run left (it may have been killed mid-write) counts only
-    // once its bytes have its name; any other goes.
-    auto staged = [&](const ChunkRecord& chunk) {
-        const platform::Path at = stage / chunk.sha256;
-        if (!platform::exists(at)) return false;
-        auto bytes = platform::read_file(at);
-        if (bytes && bytes->size() == chunk.size && sha256_hex(*bytes) == chunk.sha256) return true;
-        (void)platform::remove_file(at);
-        return false;
-    };
-    std::unordered_map<std::string, Object> missing;
-    std::unordered_set<std::string> held;
-    std::vector<std::string> order;
-    for (std::size_t i : chunked)
-        for (const ChunkRecord& chunk : lists[i]->chunks) {
-            if (missing.count(chunk.sha256) || held.count(chunk.sha256)) continue;
-            if (staged(chunk)) {
-                held.insert(chunk.sha256);
-                continue;
-            }
-            missing.emplace(chunk.sha256, Object{chunk.sha256, chunk.size, chunk.stored_size, i});
-            order.push_back(chunk.sha256);
+    std::deque<Assembly> assemblies;
+    std::unordered_set<std::string> needed;
+    std::uint64_t bytes_in_files = 0;
+    for (std::size_t i : chunked) {
+        Assembly& a = assemblies.emplace_back();
+        a.slot = &slots[i];
+        a.list = std::move(*lists[i]);
+        lists[i].reset();
+        std::uint64_t at = 0;
+        for (const ChunkRecord& chunk : a.list.chunks) {
+            a.offsets.push_back(at);
+            at += chunk.size;
+            needed.insert(chunk.sha256);
         }
+        a.in_place.assign(a.list.chunks.size(), 0);
+        a.sources.push_back(folder / platform::path_from_utf8(a.slot->entry->path));
+        for (const platform::Path& build : installed)
+            a.sources.push_back(build / platform::path_from_utf8(a.slot->entry->path));
+        bytes_in_files += a.slot->entry->size;
+    }
 
-    // Those an earlier version of a file holds, cut again the way the release was.
-    // Only where each lies is kept: the bytes are read from there again as
-    // the file is put together, rather than written out once more.
+    // Each file's partial, and what it and the earlier versions of the file
+    // hold: those are cut again the way the release was, and where each
+    // needed chunk lies is kept, to be read from there as the file is put
+    // together rather than fetched.
     std::mutex found_lock;
     Found found;
-    std::uint64_t source_bytes = 0;
-    for (std::size_t i : chunked) source_bytes += slots[i].entry->size;
-    on_every_core(chunked, cores_for(source_bytes), [&](std::size_t i) {
-        std::vector<platform::Path> sources{folder / platform::path_from_utf8(slots[i].entry->path)};
-        for (const platform::Path& build : installed)
-            sources.push_back(build / platform::path_from_utf8(slots[i].entry->path));
-        for (const platform::Path& source : sources) {
+    std::vector<std::size_t> order(assemblies.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    on_every_core(order, cores_for(bytes_in_files), [&](std::size_t k) {
+        Assembly& a = assemblies[k];
+        ReleaseDownloads::Slot& s = *a.slot;
+        s.tied = s.entry->size >= record_from_bytes;
+        // What an earlier run left at the partial name (the slots kept only
+        // a partial tied to this content) is continued in place.
+        if (s.received > 0) {
+            a.in_place = held_in_place(s.partial.path, a.list);
+            if (auto file = platform::NewFile::open_existing(s.partial.path)) a.out = std::move(*file);
+        }
+        s.received = 0;
+        s.held_hash.reset();
+        if (!a.out) {
+            std::fill(a.in_place.begin(), a.in_place.end(), 0);
+            auto file = start_partial(s.partial, s.entry->sha256, s.tied,
+                                      std::exchange(s.names, PartialNames::unknown));
+            if (!file) {
+                remove_partial(s.partial);
+                a.fail(write_error(s.target, file.error()));
+                return;
+            }
+            a.out = std::move(*file);
+        }
+        s.no_record = !s.tied;
+        if (std::all_of(a.in_place.begin(), a.in_place.end(), [](char c) { return c != 0; })) return;
+        for (const platform::Path& source : a.sources) {
             if (!platform::exists(source)) continue;
             std::uint64_t offset = 0;
             Chunker chunker([&](std::span<const char> chunk) {
                 const std::uint64_t at = offset;
                 offset += chunk.size();
                 std::string sha = sha256_hex(std::string_view(chunk.data(), chunk.size()));
-                if (!missing.count(sha)) return;
+                if (!needed.count(sha)) return;
                 std::lock_guard guard(found_lock);
-                found.try_emplace(std::move(sha), FoundAt{source, at});
+                found.try_emplace(std::move(sha), FoundAt{&source, at});
             });
             auto read = platform::read_file_pieces(source, std::size_t{1} << 20,
                                                    [&](std::span<const char> piece) { chunker.feed(piece); });
@@ -340,49 +501,139 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
         }
     });
 
+    // Every place of a chunk that is neither in place nor on the disk waits
+    // for the network; each such chunk is fetched once, in the order of its first use.
+    std::unordered_map<std::string, std::size_t> object_of;
     std::vector<Object> objects;
+    std::vector<std::vector<std::pair<Assembly*, std::size_t>>> places;
     std::uint64_t chunk_total = 0;
-    for (const std::string& sha : order)
-        if (!found.count(sha)) {
-            objects.push_back(missing.at(sha));
-            chunk_total += objects.back().stored;
+    for (Assembly& a : assemblies) {
+        if (a.failed) continue;
+        std::size_t left = 0;
+        for (std::size_t c = 0; c < a.list.chunks.size(); ++c) {
+            if (a.in_place[c]) continue;
+            ++left;
+            const ChunkRecord& chunk = a.list.chunks[c];
+            if (found.count(chunk.sha256)) continue;
+            auto [at, first] = object_of.try_emplace(chunk.sha256, objects.size());
+            if (first) {
+                objects.push_back({chunk.sha256, chunk.size, chunk.stored_size,
+                                   static_cast<std::size_t>(a.slot - slots.data())});
+                places.emplace_back();
+                chunk_total += chunk.stored_size;
+            }
+            places[at->second].emplace_back(&a, c);
         }
-    if (!objects.empty()) {
-        const std::uint64_t base = run.counted;
-        std::vector<std::size_t> first_use;
-        for (const Object& o : objects) first_use.push_back(o.slot);
-        ObjectDownloads downloads(
-            std::move(objects),
-            [&](const Object& o, std::string bytes) -> std::optional<UpdateError> {
-                if (auto staged = stage_chunk(stage, o.sha256, bytes); !staged)
-                    return UpdateError{UpdateError::Message{staged.error()}};
-                return std::nullopt;
-            },
-            object_error,
-            [&](std::uint64_t done) { on_progress(base + done, base + chunk_total + whole_bytes); });
-        StoppableDownloads stoppable(downloads, stop);
-        fetcher.fetch_each(stoppable);
-        run.counted = base + downloads.counted();
-        run.brought = downloads.taken();
-        if (stoppable.stopped()) {
-            run.stopped = true;
-            return run;
-        }
-        for (std::size_t k = 0; k < first_use.size(); ++k)
-            if (downloads.failure(k) && !slots[first_use[k]].failure)
-                slots[first_use[k]].failure = downloads.failure(k);
-        for (std::size_t k = 0; k < first_use.size(); ++k)
-            if (downloads.failure(k)) first_failure = std::min(first_failure, first_use[k]);
+        a.left = left;
     }
 
-    std::erase_if(chunked, [&](std::size_t i) { return i >= first_failure; });
-    Uses uses;
-    for (std::size_t i : chunked)
-        for (const ChunkRecord& chunk : lists[i]->chunks)
-            if (!found.count(chunk.sha256)) ++uses[chunk.sha256];
-    on_every_core(chunked, cores_for(source_bytes),
-                  [&](std::size_t i) { put_together(slots[i], *lists[i], stage, found, uses, stop); });
-    run.stopped = stop && stop->requested();
+    {
+        Helpers helpers(std::max(1u, cores_for(bytes_in_files)));
+        for (Assembly& a : assemblies) {
+            if (a.failed) continue;
+            if (a.left == 0)
+                helpers.add([&a] { finish_file(a); });
+            else
+                helpers.add([&a, &found, &helpers, stop] { copy_found(a, found, helpers, stop); });
+        }
+        // Each chunk to its places, once checked.
+        auto place = [&](std::size_t index, const std::string& bytes) {
+            for (auto [a, c] : places[index]) {
+                if (a->failed) continue;
+                if (auto written = a->out->write_at(a->offsets[c], bytes); !written)
+                    a->fail(write_error(a->slot->target, written.error()));
+                else
+                    placed(*a, 1, helpers);
+            }
+        };
+        std::vector<std::size_t> first_use;
+        for (const Object& o : objects) first_use.push_back(o.slot);
+        auto fail_first_users = [&](const ObjectDownloads& downloads, const std::vector<std::size_t>& index) {
+            for (std::size_t k = 0; k < index.size(); ++k)
+                if (downloads.failure(k) && !slots[first_use[index[k]]].failure)
+                    slots[first_use[index[k]]].failure = downloads.failure(k);
+        };
+        // The bodies are decompressed, checked and written by the helpers, as
+        // the network thread would otherwise set the pace; a body found
+        // wrong there is fetched once more below, checked as it arrives.
+        std::mutex wrong_lock;
+        std::vector<std::size_t> wrong;
+        std::atomic<std::uint64_t> checked{0};
+        const std::uint64_t base = run.counted;
+        std::vector<std::size_t> all(objects.size());
+        for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+        if (!objects.empty()) {
+            ObjectDownloads downloads(
+                objects, nullptr, object_error,
+                [&](std::uint64_t done) { on_progress(base + done, base + chunk_total + whole_bytes); },
+                [&](std::size_t index, std::string body) {
+                    const std::size_t weight = body.size();
+                    helpers.add(
+                        [&, index, body = std::move(body)] {
+                            const Object& o = objects[index];
+                            auto bytes = zstd_decompress(body, static_cast<std::size_t>(o.size));
+                            if (!bytes || sha256_hex(*bytes) != o.sha256) {
+                                std::lock_guard guard(wrong_lock);
+                                wrong.push_back(index);
+                                return;
+                            }
+                            checked += o.size;
+                            place(index, *bytes);
+                        },
+                        weight);
+                });
+            StoppableDownloads stoppable(downloads, stop);
+            fetcher.fetch_each(stoppable);
+            run.counted = base + downloads.counted();
+            run.stopped = stoppable.stopped();
+            if (!run.stopped) fail_first_users(downloads, all);
+        }
+        helpers.drain();
+        std::sort(wrong.begin(), wrong.end());
+        if (!wrong.empty() && !run.stopped) {
+            std::vector<Object> again;
+            std::uint64_t again_total = 0;
+            for (std::size_t index : wrong) {
+                again.push_back(objects[index]);
+                again_total += objects[index].stored;
+            }
+            const std::uint64_t counted = run.counted;
+            ObjectDownloads downloads(
+                std::move(again),
+                [&](std::size_t k, std::string bytes) -> std::optional<UpdateError> {
+                    checked += objects[wrong[k]].size;
+                    place(wrong[k], bytes);
+                    return std::nullopt;
+                },
+                object_error,
+                [&](std::uint64_t done) {
+                    on_progress(counted + done, counted + again_total + whole_bytes);
+                });
+            StoppableDownloads stoppable(downloads, stop);
+            fetcher.fetch_each(stoppable);
+            run.counted = counted + downloads.counted();
+            run.stopped = stoppable.stopped();
+            if (!run.stopped) fail_first_users(downloads, wrong);
+            helpers.drain();
+        }
+        run.brought = checked;
+        // The stored size of a chunk that came without a list was only its bound.
+        if (!run.stopped) on_progress(run.counted, run.counted + whole_bytes);
+    }
+    run.stopped = run.stopped || (stop && stop->requested());
+
+    for (Assembly& a : assemblies) {
+        ReleaseDownloads::Slot& s = *a.slot;
+        if (a.complete && !run.stopped) {
+            s.complete = true;
+            continue;
+        }
+        // Unfinished, the partial keeps what arrived for the next run, as one
+        // cut short by the network or a kill would.
+        a.out.reset();
+        if (a.failure && !s.failure) s.failure = std::move(a.failure);
+        if (s.failure) remove_partial(s.partial);
+    }
     return run;
 }
 

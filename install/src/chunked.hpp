@@ -14,25 +14,27 @@
 
 namespace quenwold {
 
-// Where fetched chunks wait, each under its SHA-256, until their
-// files are whole; removed after a run that installed its build. A chunk
-// there is trusted only once checked against its name.
+// Where launchers before this one kept fetched chunks; what one left there
+// goes once a build is installed.
 platform::Path chunk_stage_folder(const platform::Path& install_root);
 
 // Makes every slot whose entry has chunks, and that is neither whole nor
 // failed, whole at its partial name or failed (its lists, its chunks, and the
-// whole file each checked against their hashes). The sources are the files
-// at the same path in the release folder and in the installed builds.
+// whole file each checked against their hashes). Each chunk goes straight to
+// its places in the partials: read from the files at the same path in the
+// release folder and in the installed builds, or fetched by the engine,
+// while the chunks found on the disk are copied. A partial an earlier run
+// left is continued: each of its chunks counts once it has its name.
 // whole_bytes is what the whole files are still to bring, for the progress.
-// A stop ends it at once; the chunks that arrived stay in the stage.
+// A stop ends it at once; the partials keep what arrived.
 struct ChunkedRun {
     std::uint64_t counted = 0;  // of the progress so far, which the whole files' progress follows
     std::uint64_t brought = 0;  // bytes of game files the fetched chunks hold, once decompressed
     bool stopped = false;
 };
 ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const platform::Path& folder,
-                            const std::vector<platform::Path>& installed, const platform::Path& stage,
-                            Fetcher& fetcher, const OnProgress& on_progress, std::uint64_t whole_bytes,
+                            const std::vector<platform::Path>& installed, Fetcher& fetcher,
+                            const OnProgress& on_progress, std::uint64_t whole_bytes,
                             const DownloadStop* stop);
 
 }  // namespace quenwold

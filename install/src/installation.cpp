@@ -160,9 +160,8 @@ Expected<Installed, UpdateError> install_release(const platform::Path& install_r
             return unexpected(UpdateError{UpdateError::Message{std::string(download_stopped_text)}});
         };
         // The chunked files first, then the whole ones, in one rising progress.
-        const ChunkedRun chunked = assemble_chunked(slots, folder, installed_folders,
-                                                    chunk_stage_folder(install_root), fetcher, on_progress,
-                                                    whole_bytes, stop);
+        const ChunkedRun chunked =
+            assemble_chunked(slots, folder, installed_folders, fetcher, on_progress, whole_bytes, stop);
         if (chunked.stopped) return stopped();
         const OnProgress whole_progress = [&](std::uint64_t done, std::uint64_t total) {
             on_progress(chunked.counted + done, chunked.counted + total);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 #include "quenwold/install/chunker.hpp"
 #include "quenwold/install/hash.hpp"
 #include "quenwold/install/installation.hpp"
+#include "quenwold/install/partial.hpp"
 #include "quenwold/install/state.hpp"
 #include "support/folder_fetcher.hpp"
 #include "support/temp_dir.hpp"
@@ -102,7 +104,10 @@ TEST_F(ChunkedInstall, FreshInstallFetchesTheListAndEveryChunkCompressed) {
     EXPECT_EQ(sha256_file_hex(folder("B") / "data/a.pak"), a.sha256);
     EXPECT_EQ(sha256_file_hex(folder("B") / "small.txt"), small.sha256);
     for (const std::string& name : fetcher.requests()) EXPECT_TRUE(name.starts_with("chunks/")) << name;
-    EXPECT_EQ(chunk_requests().size(), 2 + list.chunks.size() + 1);
+    // The small file is its one chunk, its own bytes: it needs no list.
+    const std::vector<std::string> asked = chunk_requests();
+    EXPECT_EQ(asked.size(), 1 + list.chunks.size() + 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), small.sha256), 1);
     EXPECT_EQ(load_state(root.path()).current, "B");
     EXPECT_FALSE(fs::exists(root / "chunks"));
     // Progress counts the bytes sent, compressed, not the files' sizes.
@@ -143,33 +148,37 @@ TEST_F(ChunkedInstall, PatchFetchesOnlyTheChunksThatChanged) {
 }
 
 // What a killed run left in the stage is used only where its bytes have its name.
+// What a killed run left in a partial is continued chunk by chunk, each
+// chunk in it counting only once it has its name.
 TEST_F(ChunkedInstall, ChunksLeftByAnEarlierRunAreUsedOnlyWhenRight) {
-    const std::string bytes = content(600'000, 6);
+    const std::string bytes = content(1'300'000, 6);
     ChunkList list;
     const FileEntry a = chunked("a.pak", bytes, &list);
-    ASSERT_GT(list.chunks.size(), 3u);
-    const fs::path stage = root / "chunks";
-    fs::create_directories(stage);
-    std::size_t offset = 0;
-    std::vector<std::string> pieces;
-    for (const ChunkRecord& c : list.chunks) {
-        pieces.push_back(bytes.substr(offset, c.size));
-        offset += c.size;
-    }
-    ASSERT_TRUE(platform::write_file(stage / list.chunks[0].sha256, pieces[0]));
-    ASSERT_TRUE(platform::write_file(stage / list.chunks[1].sha256, pieces[1].substr(0, 100)));  // cut short
-    ASSERT_TRUE(platform::write_file(stage / list.chunks[2].sha256, pieces[3]));                 // another's
+    ASSERT_GT(list.chunks.size(), 5u);
+    std::vector<std::uint64_t> at{0};
+    for (const ChunkRecord& c : list.chunks) at.push_back(at.back() + c.size);
+    auto piece = [&](std::size_t i) { return std::string_view(bytes).substr(at[i], list.chunks[i].size); };
 
-    ASSERT_TRUE(install(release("B", {a})));
+    // Chunks 0, 2 and 4 right, 1 spoiled, 3 never written (a hole), nothing after 4.
+    const Manifest b = release("B", {a});
+    fs::create_directories(folder("B"));
+    const PartialFile partial = partial_names(folder("B"), b.game)[0].file();
+    auto file = start_partial(partial, a.sha256, true);
+    ASSERT_TRUE(file);
+    for (std::size_t i : {0u, 2u, 4u}) ASSERT_TRUE(file->write_at(at[i], piece(i)));
+    ASSERT_TRUE(file->write_at(at[1], std::string(list.chunks[1].size, 'x')));
+    ASSERT_TRUE(file->close());
+
+    ASSERT_TRUE(install(b));
 
     EXPECT_EQ(sha256_file_hex(folder("B") / "a.pak"), a.sha256);
     const std::vector<std::string> asked = chunk_requests();
     const std::set<std::string> fetched(asked.begin(), asked.end());
-    EXPECT_FALSE(fetched.count(list.chunks[0].sha256));
-    EXPECT_TRUE(fetched.count(list.chunks[1].sha256));
-    EXPECT_TRUE(fetched.count(list.chunks[2].sha256));
-    EXPECT_EQ(asked.size(), list.chunks.size());  // the list, and every chunk but the one held
-    EXPECT_FALSE(fs::exists(stage));
+    for (std::size_t i : {0u, 2u, 4u}) EXPECT_FALSE(fetched.count(list.chunks[i].sha256)) << i;
+    for (std::size_t i : {1u, 3u, 5u}) EXPECT_TRUE(fetched.count(list.chunks[i].sha256)) << i;
+    EXPECT_EQ(asked.size(), 1 + list.chunks.size() - 3);  // the list, and every chunk but those held
+    EXPECT_FALSE(platform::exists(partial.path));
+    EXPECT_FALSE(platform::exists(partial.record));
 }
 
 std::string read_all_object(const ChunkedInstall& t, const std::string& sha) {

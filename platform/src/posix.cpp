@@ -246,18 +246,38 @@ Expected<NewFile, std::string> NewFile::create(const Path& p) {
     return NewFile(std::make_unique<Handle>(fd));
 }
 
-Expected<NewFile, std::string> NewFile::append_to(const Path& p) {
+namespace {
+
+// A regular file opened for writing, never through a link, and its first
+// bytes, which decide whether it is a program.
+Expected<std::pair<int, std::string>, std::string> open_regular(const Path& p, int flags) {
     if (has_nul(p)) return not_a_name();
-    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    auto handle = std::make_unique<Handle>(fd);
+    Fd f(::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0) return last_error();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return last_error();
+    if (::fstat(f.fd, &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return unexpected(os_error_text(EINVAL));
-    // What it holds already decides whether it is a program.
     char head[4];
-    ssize_t n = ::pread(fd, head, sizeof head, 0);
-    if (n > 0) handle->head.assign(head, static_cast<std::size_t>(n));
+    ssize_t n = ::pread(f.fd, head, sizeof head, 0);
+    std::string first = n > 0 ? std::string(head, static_cast<std::size_t>(n)) : std::string();
+    return std::pair{std::exchange(f.fd, -1), std::move(first)};
+}
+
+}  // namespace
+
+Expected<NewFile, std::string> NewFile::append_to(const Path& p) {
+    auto opened = open_regular(p, O_WRONLY | O_APPEND);
+    if (!opened) return unexpected(std::move(opened).error());
+    auto handle = std::make_unique<Handle>(opened->first);
+    handle->head = std::move(opened->second);
+    return NewFile(std::move(handle));
+}
+
+Expected<NewFile, std::string> NewFile::open_existing(const Path& p) {
+    auto opened = open_regular(p, O_WRONLY);
+    if (!opened) return unexpected(std::move(opened).error());
+    auto handle = std::make_unique<Handle>(opened->first);
+    handle->head = std::move(opened->second);
     return NewFile(std::move(handle));
 }
 
@@ -272,6 +292,22 @@ Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
             return last_error();
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Expected<void, std::string> NewFile::write_at(std::uint64_t offset, std::span<const char> bytes) {
+    // Only one write covers the start of a file.
+    if (offset == 0) handle_->head.assign(bytes.data(), std::min<std::size_t>(bytes.size(), 4));
+    if (faulted(FaultOperation::write)) return last_error();
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(handle_->fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
     }
     return {};
 }

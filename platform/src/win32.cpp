@@ -611,18 +611,35 @@ Expected<NewFile, std::string> NewFile::create(const Path& p) {
     return NewFile(std::make_unique<Handle>(h));
 }
 
-Expected<NewFile, std::string> NewFile::append_to(const Path& p) {
+namespace {
+
+// A regular file opened with `access`, the link itself were one there and
+// never what it points to.
+Expected<HANDLE, std::string> open_regular(const Path& p, DWORD access) {
     if (has_nul(p)) return not_a_name();
-    // The link itself, were one there, and never what it points to.
-    HANDLE h = ::CreateFileW(long_path(p).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
-    auto handle = std::make_unique<Handle>(h);
+    UniqueHandle h = own(::CreateFileW(long_path(p).c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return last_error();
     FILE_ATTRIBUTE_TAG_INFO info{};
-    if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return last_error();
+    if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info))
+        return last_error();
     if (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
         return error_of(ERROR_INVALID_PARAMETER);
-    return NewFile(std::move(handle));
+    return h.release();
+}
+
+}  // namespace
+
+Expected<NewFile, std::string> NewFile::append_to(const Path& p) {
+    auto h = open_regular(p, FILE_APPEND_DATA);
+    if (!h) return unexpected(std::move(h).error());
+    return NewFile(std::make_unique<Handle>(*h));
+}
+
+Expected<NewFile, std::string> NewFile::open_existing(const Path& p) {
+    auto h = open_regular(p, GENERIC_WRITE);
+    if (!h) return unexpected(std::move(h).error());
+    return NewFile(std::make_unique<Handle>(*h));
 }
 
 Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
@@ -632,6 +649,21 @@ Expected<void, std::string> NewFile::write_all(std::span<const char> bytes) {
         DWORD n = 0;
         if (!::WriteFile(handle_->h, bytes.data(), chunk, &n, nullptr)) return last_error();
         bytes = bytes.subspan(n);
+    }
+    return {};
+}
+
+Expected<void, std::string> NewFile::write_at(std::uint64_t offset, std::span<const char> bytes) {
+    if (faulted(FaultOperation::write)) return last_error();
+    while (!bytes.empty()) {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD n = 0;
+        if (!::WriteFile(handle_->h, bytes.data(), chunk, &n, &where)) return last_error();
+        bytes = bytes.subspan(n);
+        offset += n;
     }
     return {};
 }

@@ -112,6 +112,47 @@ TEST(Files, RangesAreExactlyWhatWasAskedFor) {
     EXPECT_FALSE(read_file_range(dir / "none", 0, 1));
 }
 
+// A file whose parts arrive out of order, from several threads at once.
+TEST(Files, WritesAtOffsetsLandInPlace) {
+    TempDir dir;
+    std::string want(300'000, '\0');
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>('a' + i % 23);
+    want.replace(0, 4,
+                 "\x7f"
+                 "ELF");
+    auto file = NewFile::create(dir / "f");
+    ASSERT_TRUE(file);
+    std::vector<std::thread> writers;
+    for (std::size_t part = 3; part-- > 0;)  // the start last: it decides whether the file is a program
+        writers.emplace_back([&, part] {
+            const std::size_t at = part * 100'000;
+            EXPECT_TRUE(file->write_at(at, std::span<const char>(want.data() + at, 100'000)));
+        });
+    for (std::thread& t : writers) t.join();
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(read_file(dir / "f").value(), want);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+
+    // Opened again, a file is written where asked, past its end too, and keeps the rest.
+    auto again = NewFile::open_existing(dir / "f");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->write_at(10, std::string_view("XY")));
+    ASSERT_TRUE(again->write_at(300'004, std::string_view("Z")));
+    ASSERT_TRUE(again->close());
+    want.replace(10, 2, "XY");
+    want += std::string(4, '\0') + "Z";
+    EXPECT_EQ(read_file(dir / "f").value(), want);
+
+    // Never through a link, and never a file that is not there.
+    ASSERT_TRUE(write_file(dir / "elsewhere", "keep"));
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+    EXPECT_FALSE(NewFile::open_existing(dir / "link"));
+    EXPECT_FALSE(NewFile::open_existing(dir / "none"));
+    EXPECT_EQ(read_file(dir / "elsewhere").value(), "keep");
+}
+
 TEST(Files, NewFilesAreFlushedTogether) {
     TempDir dir;
     std::vector<Path> files{dir / "a", dir / "b"};

@@ -82,6 +82,21 @@ TEST(Win32Files, WholeFileRoundTripAndFailures) {
     EXPECT_FALSE(read_file_range(dir / "big", 90'000, 10'001));
     EXPECT_FALSE(read_file_range(dir / "big", 200'000, 1));
 
+    // Written at offsets, in any order and past the end; opened again, in place.
+    {
+        auto file = NewFile::create(dir / "placed");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write_at(70'000, std::string_view("tail")));
+        ASSERT_TRUE(file->write_at(0, std::string_view("head")));
+        ASSERT_TRUE(file->close());
+        auto again = NewFile::open_existing(dir / "placed");
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(again->write_at(2, std::string_view("AD")));
+        ASSERT_TRUE(again->close());
+        EXPECT_EQ(read_file(dir / "placed").value(), "heAD" + std::string(69'996, '\0') + "tail");
+        EXPECT_FALSE(NewFile::open_existing(dir / "none"));
+    }
+
     // Flushed several at a time; one that is missing is named.
     std::vector<Path> written;
     for (int i = 0; i < 20; ++i) {

@@ -47,6 +47,7 @@ import traceback
 LAUNCHER_NAME = "launcher"
 GAME_EXE = "quenwold.exe"
 WAIT = float(os.environ.get("QUENWOLD_E2E_WAIT", "60"))
+CHUNK_MIN = 16 << 10  # the chunker's least cut: a file no longer is one chunk
 
 FINAL_PREFIXES = (
     "Up to date (version ",
@@ -358,7 +359,9 @@ class Release:
 
     def chunk_names(self, paths, before=None):
         """What installing these game files fetches: each one's list and its
-        chunks, but none that the same path in release `before` holds."""
+        chunks, but none that the same path in release `before` holds. A file
+        no longer than the chunker's least cut (16 KiB) is its one chunk and
+        needs no list."""
         held = set()
         if before is not None:
             for path in paths:
@@ -366,7 +369,8 @@ class Release:
                     held |= {c[0] for c in before.chunk_list(path)}
         names = set()
         for path in paths:
-            names.add("chunks/" + self.entry(path)["chunks"]["sha256"])
+            if self.entry(path)["size"] > CHUNK_MIN:
+                names.add("chunks/" + self.entry(path)["chunks"]["sha256"])
             names |= {"chunks/" + c[0] for c in self.chunk_list(path) if c[0] not in held}
         return names
 

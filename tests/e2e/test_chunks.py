@@ -110,22 +110,42 @@ def killed_chunked_download_continues_chunk_by_chunk(w):
     w.start_server()
     chunks = release.chunk_list("data/big.pak")
     slow = "chunks/" + chunks[-1][0]
-    # Every chunk but the last arrives at once; the last trickles until the kill.
+    # Every chunk but the last arrives at once, each straight to its place in
+    # the partial; the last trickles until the kill.
     w.set_faults({slow: {"trickle": [256, 0.05]}})
-    stage = os.path.join(w.root, "chunks")
+    partial = os.path.join(w.release_folder("100"), "data", "big.part")
+
+    def all_but_the_last_in_place():
+        try:
+            data = read(partial)
+        except FileNotFoundError:
+            return False
+        at = 0
+        for sha, size, _ in chunks[:-1]:
+            if harness.sha256(data[at:at + size]) != sha:
+                return False
+            at += size
+        return True
+
     launcher = w.start()
-    harness.wait_until(lambda: os.path.isdir(stage) and len(os.listdir(stage)) >= len(chunks) - 8, 60,
-                       "chunks in the waiting room")
-    held = {name for name in os.listdir(stage) if not name.endswith(".part")}
+    harness.wait_until(all_but_the_last_in_place, 60, "every chunk but the last in the partial")
     launcher.kill()
     check(not os.path.exists(os.path.join(w.release_folder("100"), "data", "big.pak")), "big.pak after the kill")
+    held = {c[0] for c in chunks[:-1]}
+    # A chunk that lies in the partial is trusted only once it has its name:
+    # one spoiled after the kill is fetched again.
+    spoiled = chunks[1]
+    with open(partial, "r+b") as f:
+        f.seek(chunks[0][1] + 10)
+        f.write(b"\xff" * 8)
     w.requests()
     w.set_faults({})
     start_and_finish(w, release)
     w.check_installed(release)
     again = {name[7:] for name in w.requests()[2:]} & held
-    check_eq(sorted(again), [], "chunks held before the kill and fetched again")
-    check(not os.path.exists(stage), "the waiting room after the install")
+    check_eq(sorted(again), [spoiled[0]], "chunks held before the kill and fetched again")
+    check(not os.path.exists(partial), "the partial after the install")
+    check(not os.path.exists(os.path.join(w.root, "chunks")), "a chunks folder after the install")
 
 
 @case

@@ -73,8 +73,8 @@ Expected<void, std::string> read_file_pieces_while(
 Expected<std::string, std::string> read_file_range(const Path& p, std::uint64_t offset, std::size_t size);
 
 // A file written piece by piece: created new where nothing stood, or an
-// existing regular file continued at its end; either way never written through
-// a link someone placed at its name.
+// existing regular file continued at its end or written where write_at puts
+// its bytes; either way never written through a link someone placed at its name.
 class NewFile {
 public:
     NewFile(NewFile&&) noexcept;
@@ -85,8 +85,14 @@ public:
     static Expected<NewFile, std::string> create(const Path& p);
     // Fails unless a regular file (not a link) is at the path.
     static Expected<NewFile, std::string> append_to(const Path& p);
+    // The same, for write_at only: nothing it holds moves.
+    static Expected<NewFile, std::string> open_existing(const Path& p);
 
     Expected<void, std::string> write_all(std::span<const char> bytes);
+    // Puts bytes at an offset, past the end too (what lies between reads as
+    // zeros). Calls from several threads at once may share the file. Not for
+    // a file opened by append_to.
+    Expected<void, std::string> write_at(std::uint64_t offset, std::span<const char> bytes);
     // Puts what was written so far on the disk, for a file that is relied on
     // before anything else could bring it back.
     Expected<void, std::string> flush();
