@@ -244,6 +244,21 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A stretch of an earlier version of a file, to be cut again the way the
+// release was. Cutting is what a patch waits for before its first chunk is
+// asked for, so a big file is cut in stretches on every core. A cut begun
+// anywhere meets the cuts of one begun at the start within a few chunks
+// (where a cut falls depends only on the bytes just before it), so each
+// stretch runs on past the next one's start by a margin, and every chunk of
+// the file is found by one stretch or another. A chunk is only ever taken by
+// its hash, so one cut wrongly costs nothing.
+struct Stretch {
+    const platform::Path* source = nullptr;
+    std::uint64_t begin = 0, end = 0;
+};
+constexpr std::uint64_t stretch_bytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t stretch_margin = std::uint64_t{2} << 20;
+
 // Where a chunk found in a file on the disk lies in it.
 struct FoundAt {
     const platform::Path* source = nullptr;
@@ -262,11 +277,16 @@ struct Assembly {
     std::vector<char> in_place;           // chunks the partial of an earlier run holds at their place
     std::vector<platform::Path> sources;  // earlier versions of the file
     std::optional<platform::NewFile> out;
-    std::atomic<std::size_t> left{0};  // chunks not yet in place
     std::atomic<bool> failed{false};
     bool complete = false;  // set by the one that finishes it
     std::mutex lock;
     std::optional<UpdateError> failure;  // guarded by lock
+    // The whole file is hashed while it is put together, from its start up
+    // to the first chunk not yet in place, by one thread at a time; guarded by lock.
+    std::vector<char> placed;
+    std::size_t hashed = 0;  // chunks in `whole`
+    bool hashing = false;
+    Sha256 whole;  // the hashing thread's
 
     void fail(UpdateError error) {
         std::lock_guard guard(lock);
@@ -303,20 +323,53 @@ std::vector<char> held_in_place(const platform::Path& partial, const ChunkList& 
 // another in both files being read and written together.
 constexpr std::uint64_t copy_run_bytes = std::uint64_t{8} << 20;
 
-// The last chunk of a file is in place: it is closed and hashed whole, and
-// the hash alone decides, as for a file fetched whole.
+// The bytes the hashing of a file reads back at once.
+constexpr std::uint64_t hash_run_bytes = std::uint64_t{8} << 20;
+
+// Every chunk of a file is in place and hashed: it is closed, and the hash
+// alone decides, as for a file fetched whole.
 void finish_file(Assembly& a) {
     ReleaseDownloads::Slot& s = *a.slot;
     if (a.failed) return;
     if (auto closed = a.out->close(); !closed) return a.fail(write_error(s.target, closed.error()));
-    if (sha256_file_hex(s.partial.path) != s.entry->sha256)
-        return a.fail(file_error(*s.entry, hash_differs_reason));
+    if (a.whole.hex() != s.entry->sha256) return a.fail(file_error(*s.entry, hash_differs_reason));
     a.complete = true;
 }
 
-// One place a chunk has in a file is filled; the last finishes the file.
-void placed(Assembly& a, std::size_t count, Helpers& helpers) {
-    if (a.left.fetch_sub(count, std::memory_order_acq_rel) == count) helpers.add([&a] { finish_file(a); });
+// Chunks [first, first + count) of a file are in place. The file is hashed
+// on from where its hash stands, read back while the system most likely
+// still holds it in memory; whoever hashes the last chunk finishes the file.
+void placed(Assembly& a, std::size_t first, std::size_t count, Helpers& helpers) {
+    const std::vector<ChunkRecord>& chunks = a.list.chunks;
+    std::unique_lock held(a.lock);
+    std::fill_n(a.placed.begin() + static_cast<std::ptrdiff_t>(first), count, 1);
+    if (a.hashing) return;  // the thread hashing sees these too
+    a.hashing = true;
+    std::optional<std::string> error;
+    for (;;) {
+        const std::size_t from = a.hashed;
+        std::size_t to = from;
+        std::uint64_t bytes = 0;
+        while (to < chunks.size() && a.placed[to] &&
+               (to == from || bytes + chunks[to].size <= hash_run_bytes))
+            bytes += chunks[to++].size;
+        if (to == from || a.failed) break;
+        held.unlock();
+        auto read =
+            platform::read_file_range(a.slot->partial.path, a.offsets[from], static_cast<std::size_t>(bytes));
+        if (read) a.whole.update(*read);
+        held.lock();
+        if (!read) {
+            error = std::move(read).error();
+            break;
+        }
+        a.hashed = to;
+    }
+    a.hashing = false;
+    const bool last = a.hashed == chunks.size() && !a.failed;
+    held.unlock();
+    if (error) return a.fail(write_error(a.slot->target, *error));
+    if (last) helpers.add([&a] { finish_file(a); });
 }
 
 // Writes the chunks of a file that lie in files on the disk, each checked
@@ -348,7 +401,7 @@ void copy_found(Assembly& a, const Found& found, Helpers& helpers, const Downloa
                 return a.fail(file_error(*a.slot->entry, hash_differs_reason));
         if (auto written = a.out->write_at(a.offsets[i], *read); !written)
             return a.fail(write_error(a.slot->target, written.error()));
-        placed(a, end - i, helpers);
+        placed(a, i, end - i, helpers);
         i = end;
     }
 }
@@ -457,6 +510,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
     // together rather than fetched.
     std::mutex found_lock;
     Found found;
+    std::vector<Stretch> stretches;
     std::vector<std::size_t> order(assemblies.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     on_every_core(order, cores_for(bytes_in_files), [&](std::size_t k) {
@@ -485,20 +539,37 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
         s.no_record = !s.tied;
         if (std::all_of(a.in_place.begin(), a.in_place.end(), [](char c) { return c != 0; })) return;
         for (const platform::Path& source : a.sources) {
-            if (!platform::exists(source)) continue;
-            std::uint64_t offset = 0;
-            Chunker chunker([&](std::span<const char> chunk) {
-                const std::uint64_t at = offset;
-                offset += chunk.size();
-                std::string sha = sha256_hex(std::string_view(chunk.data(), chunk.size()));
-                if (!needed.count(sha)) return;
-                std::lock_guard guard(found_lock);
-                found.try_emplace(std::move(sha), FoundAt{&source, at});
-            });
-            auto read = platform::read_file_pieces(source, std::size_t{1} << 20,
-                                                   [&](std::span<const char> piece) { chunker.feed(piece); });
-            if (read) chunker.finish();
+            auto stamp = platform::file_stamp(source);
+            if (!stamp) continue;
+            std::lock_guard guard(found_lock);
+            for (std::uint64_t at = 0; at == 0 || at < stamp->size; at += stretch_bytes)
+                stretches.push_back(
+                    {&source, at, std::min(stamp->size, at + stretch_bytes + stretch_margin)});
         }
+    });
+    std::uint64_t stretched = 0;
+    for (const Stretch& t : stretches) stretched += t.end - t.begin;
+    std::vector<std::size_t> each(stretches.size());
+    for (std::size_t k = 0; k < each.size(); ++k) each[k] = k;
+    on_every_core(each, cores_for(stretched), [&](std::size_t k) {
+        const Stretch& t = stretches[k];
+        std::uint64_t offset = t.begin;
+        Chunker chunker([&](std::span<const char> chunk) {
+            const std::uint64_t at = offset;
+            offset += chunk.size();
+            std::string sha = sha256_hex(std::string_view(chunk.data(), chunk.size()));
+            if (!needed.count(sha)) return;
+            std::lock_guard guard(found_lock);
+            found.try_emplace(std::move(sha), FoundAt{t.source, at});
+        });
+        constexpr std::size_t piece = std::size_t{1} << 20;
+        for (std::uint64_t at = t.begin; at < t.end; at += piece) {
+            auto bytes = platform::read_file_range(
+                *t.source, at, static_cast<std::size_t>(std::min<std::uint64_t>(piece, t.end - at)));
+            if (!bytes) return;
+            chunker.feed(*bytes);
+        }
+        chunker.finish();
     });
 
     // Every place of a chunk that is neither in place nor on the disk waits
@@ -509,10 +580,9 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
     std::uint64_t chunk_total = 0;
     for (Assembly& a : assemblies) {
         if (a.failed) continue;
-        std::size_t left = 0;
+        a.placed = a.in_place;
         for (std::size_t c = 0; c < a.list.chunks.size(); ++c) {
             if (a.in_place[c]) continue;
-            ++left;
             const ChunkRecord& chunk = a.list.chunks[c];
             if (found.count(chunk.sha256)) continue;
             auto [at, first] = object_of.try_emplace(chunk.sha256, objects.size());
@@ -524,17 +594,16 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
             }
             places[at->second].emplace_back(&a, c);
         }
-        a.left = left;
     }
 
     {
         Helpers helpers(std::max(1u, cores_for(bytes_in_files)));
         for (Assembly& a : assemblies) {
             if (a.failed) continue;
-            if (a.left == 0)
-                helpers.add([&a] { finish_file(a); });
-            else
-                helpers.add([&a, &found, &helpers, stop] { copy_found(a, found, helpers, stop); });
+            helpers.add([&a, &found, &helpers, stop] {
+                placed(a, 0, 0, helpers);  // what the partial held already
+                copy_found(a, found, helpers, stop);
+            });
         }
         // Each chunk to its places, once checked.
         auto place = [&](std::size_t index, const std::string& bytes) {
@@ -543,7 +612,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
                 if (auto written = a->out->write_at(a->offsets[c], bytes); !written)
                     a->fail(write_error(a->slot->target, written.error()));
                 else
-                    placed(*a, 1, helpers);
+                    placed(*a, c, 1, helpers);
             }
         };
         std::vector<std::size_t> first_use;

@@ -202,6 +202,9 @@ std::vector<ReleaseDownloads::Slot> prepare_slots(const platform::Path& folder, 
                 s.received = 0;
                 s.held_hash.reset();
             }
+            // A file of chunks is cut again where it was, which finds this
+            // content too; hashing it whole first would be the same work once more.
+            if (s.entry->chunks) continue;
             auto hash = sha256_file_hex(candidate);
             if (!hash) continue;
             {
