@@ -761,14 +761,14 @@ def draw_chart(r, path):
 
 
 WHERE_TIME_GOES = (
-    "Where the launcher's time goes: a chunked file is put together in steps that follow one another. Its "
-    "list is fetched; the file at its path in the installed builds is cut again and each chunk hashed, "
-    "to find what is on the disk already; the missing chunks are fetched (each decompressed, checked and "
-    "written to the stage by the thread that receives it); then the file is written from the stage and "
-    "from the old file, every chunk checked again, and hashed whole. On a line the cutting and the "
-    "writing do not overlap the transfer, which is why the update takes longer than its bytes need; on "
-    "loopback a fresh install writes every byte twice (stage, then file) and pays two requests per small "
-    "file (its list, its chunk), which is why a fresh install of chunks is slower than one of whole files.")
+    "Where the launcher's time goes: the lists of the files of more than 16 KiB are fetched (a smaller "
+    "file is its one chunk); the file at each path in the installed builds is cut again, in stretches "
+    "on every core, and each chunk hashed, to find what is on the disk already; then the missing chunks "
+    "are fetched while helper threads copy the chunks found on the disk into the partials, decompress, "
+    "check and write each fetched chunk to its places, and hash each file as its chunks fall into place. "
+    "Only the cutting and the lists come before the first chunk is asked for. A fresh install of loose "
+    "files pays a request for each chunk and each list, several times the requests of its whole files, "
+    "and on loopback a request costs more than its bytes.")
 
 
 def results_text(b, r, runs, warmup, chart):

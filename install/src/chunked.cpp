@@ -232,7 +232,7 @@ private:
         std::function<void()> run;
         std::size_t weight = 0;
     };
-    static constexpr std::size_t weight_limit = std::size_t{32} << 20;
+    static constexpr std::size_t weight_limit = std::size_t{8} << 20;
 
     std::mutex lock_;
     std::condition_variable changed_, room_;
@@ -321,10 +321,10 @@ std::vector<char> held_in_place(const platform::Path& partial, const ChunkList& 
 
 // The most bytes one read of found chunks takes, chunks that lie one after
 // another in both files being read and written together.
-constexpr std::uint64_t copy_run_bytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t copy_run_bytes = std::uint64_t{1} << 20;
 
 // The bytes the hashing of a file reads back at once.
-constexpr std::uint64_t hash_run_bytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t hash_run_bytes = std::uint64_t{1} << 20;
 
 // Every chunk of a file is in place and hashed: it is closed, and the hash
 // alone decides, as for a file fetched whole.

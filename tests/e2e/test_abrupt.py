@@ -23,19 +23,20 @@ def game(build):
 
 
 def bytes_held(w, release):
-    """What the install holds of the release: its files that are whole, every
-    partial file's bytes and the chunks that wait in the stage."""
+    """What the install holds of the release: its files that are whole, and
+    what of each partial file is already its file's bytes at their place
+    (chunks arrive in any order, each written to its place)."""
     folder = w.release_folder(release.build)
-    stage = os.path.join(w.root, "chunks")
-    held = sum(os.path.getsize(os.path.join(stage, name)) for name in os.listdir(stage)
-               if not name.endswith(".part")) if os.path.isdir(stage) else 0
+    held = 0
     for dirpath, _, names in os.walk(folder):
         for name in names:
             full = os.path.join(dirpath, name)
             rel = os.path.relpath(full, folder)
             try:  # a partial may move to its final name meanwhile
                 if name.endswith(".part"):
-                    held += os.path.getsize(full)
+                    data, want = read(full), release.game.get(rel[:-len(".part")] + ".pak", b"")
+                    held += sum(len(want[at:at + 4096]) for at in range(0, len(data), 4096)
+                                if data[at:at + 4096] == want[at:at + 4096])
                 elif rel in release.game:
                     data = read(full)
                     held += len(data) if sha256(data) == sha256(release.game[rel]) else 0
@@ -62,7 +63,7 @@ def ends_abruptly(w, end, whole_files=True):
     order = [e["path"] for e in release.manifest["game"]]
     w.serve(release)
     # The first file (or its first chunk) stalls, so the files after it wait,
-    # whole, at their partial names (or their chunks in the stage); the end
+    # whole or in part, at their partial names; the end
     # comes while the others arrive at full speed.
     first = release.file_name(order[0]) if whole_files else "chunks/" + release.chunk_list(order[0])[0][0]
     w.set_faults({first: {"stall_after": 4096, "stall": 600}})
