@@ -169,6 +169,7 @@ public:
             std::lock_guard guard(lock_);
             closing_ = true;
             jobs_.clear();  // only where an exception left jobs undone
+            urgent_.clear();
         }
         changed_.notify_all();
         for (std::thread& t : threads_) t.join();
@@ -186,7 +187,8 @@ public:
             if (weight > 0)
                 room_.wait(held, [&] { return weight_ == 0 || weight_ + weight <= weight_limit; });
             weight_ += weight;
-            jobs_.push_back({std::move(job), weight});
+            // What the network brought goes first: the network waits for it.
+            (weight > 0 ? urgent_ : jobs_).push_back({std::move(job), weight});
             wake = idle_ > 0;
         }
         if (wake) changed_.notify_one();
@@ -204,11 +206,14 @@ private:
         std::unique_lock held(lock_);
         for (;;) {
             ++idle_;
-            changed_.wait(held, [&] { return !jobs_.empty() || running_ == 0 && (until_idle || closing_); });
+            changed_.wait(held, [&] {
+                return !urgent_.empty() || !jobs_.empty() || running_ == 0 && (until_idle || closing_);
+            });
             --idle_;
-            if (jobs_.empty()) return;
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
+            std::deque<Job>& from = urgent_.empty() ? jobs_ : urgent_;
+            if (from.empty()) return;
+            Job job = std::move(from.front());
+            from.pop_front();
             ++running_;
             held.unlock();
             try {
@@ -224,7 +229,7 @@ private:
                 room_.notify_all();
             }
             // Whoever drains waits for the last running job to end.
-            if (--running_ == 0 && jobs_.empty()) changed_.notify_all();
+            if (--running_ == 0 && jobs_.empty() && urgent_.empty()) changed_.notify_all();
         }
     }
 
@@ -236,7 +241,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable changed_, room_;
-    std::deque<Job> jobs_;
+    std::deque<Job> jobs_, urgent_;
     std::size_t weight_ = 0;
     unsigned running_ = 0, idle_ = 0;
     bool closing_ = false;
@@ -257,6 +262,17 @@ struct Stretch {
     std::uint64_t begin = 0, end = 0;
 };
 constexpr std::uint64_t stretch_bytes = std::uint64_t{32} << 20;
+// What each thread reads of a file at once: a patch of a huge file has every
+// core at it, and each holds this and a chunker's worth.
+constexpr std::uint64_t read_piece_bytes = std::uint64_t{256} << 10;
+
+// Threads for jobs that are many and small: more than their bytes alone
+// would take, as each opens and closes files.
+unsigned threads_for(std::size_t jobs, std::uint64_t bytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(
+        std::min<std::uint64_t>(cores, std::max<std::uint64_t>(cores_for(bytes), jobs / 16)));
+}
 constexpr std::uint64_t stretch_margin = std::uint64_t{2} << 20;
 
 // Where a chunk found in a file on the disk lies in it.
@@ -321,7 +337,7 @@ std::vector<char> held_in_place(const platform::Path& partial, const ChunkList& 
 
 // The most bytes one read of found chunks takes, chunks that lie one after
 // another in both files being read and written together.
-constexpr std::uint64_t copy_run_bytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t copy_run_bytes = std::uint64_t{256} << 10;
 
 // The bytes the hashing of a file reads back at once.
 constexpr std::uint64_t hash_run_bytes = std::uint64_t{1} << 20;
@@ -374,9 +390,10 @@ void placed(Assembly& a, std::size_t first, std::size_t count, Helpers& helpers)
 
 // Writes the chunks of a file that lie in files on the disk, each checked
 // against its name as it is read.
-void copy_found(Assembly& a, const Found& found, Helpers& helpers, const DownloadStop* stop) {
+void copy_found(Assembly& a, std::size_t begin, std::size_t end_at, const Found& found, Helpers& helpers,
+                const DownloadStop* stop) {
     const std::vector<ChunkRecord>& chunks = a.list.chunks;
-    for (std::size_t i = 0; i < chunks.size();) {
+    for (std::size_t i = begin; i < end_at;) {
         if (a.failed || (stop && stop->requested())) return;
         const auto first = a.in_place[i] ? found.end() : found.find(chunks[i].sha256);
         if (first == found.end()) {
@@ -385,7 +402,7 @@ void copy_found(Assembly& a, const Found& found, Helpers& helpers, const Downloa
         }
         std::size_t end = i + 1;
         std::uint64_t bytes = chunks[i].size;
-        while (end < chunks.size() && bytes + chunks[end].size <= copy_run_bytes && !a.in_place[end]) {
+        while (end < end_at && bytes + chunks[end].size <= copy_run_bytes && !a.in_place[end]) {
             const auto next = found.find(chunks[end].sha256);
             if (next == found.end() || next->second.source != first->second.source ||
                 next->second.offset != first->second.offset + bytes)
@@ -513,7 +530,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
     std::vector<Stretch> stretches;
     std::vector<std::size_t> order(assemblies.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    on_every_core(order, cores_for(bytes_in_files), [&](std::size_t k) {
+    on_every_core(order, threads_for(order.size(), bytes_in_files), [&](std::size_t k) {
         Assembly& a = assemblies[k];
         ReleaseDownloads::Slot& s = *a.slot;
         s.tied = s.entry->size >= record_from_bytes;
@@ -551,7 +568,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
     for (const Stretch& t : stretches) stretched += t.end - t.begin;
     std::vector<std::size_t> each(stretches.size());
     for (std::size_t k = 0; k < each.size(); ++k) each[k] = k;
-    on_every_core(each, cores_for(stretched), [&](std::size_t k) {
+    on_every_core(each, threads_for(each.size(), stretched), [&](std::size_t k) {
         const Stretch& t = stretches[k];
         std::uint64_t offset = t.begin;
         Chunker chunker([&](std::span<const char> chunk) {
@@ -562,10 +579,10 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
             std::lock_guard guard(found_lock);
             found.try_emplace(std::move(sha), FoundAt{t.source, at});
         });
-        constexpr std::size_t piece = std::size_t{1} << 20;
-        for (std::uint64_t at = t.begin; at < t.end; at += piece) {
+        for (std::uint64_t at = t.begin; at < t.end; at += read_piece_bytes) {
             auto bytes = platform::read_file_range(
-                *t.source, at, static_cast<std::size_t>(std::min<std::uint64_t>(piece, t.end - at)));
+                *t.source, at,
+                static_cast<std::size_t>(std::min<std::uint64_t>(read_piece_bytes, t.end - at)));
             if (!bytes) return;
             chunker.feed(*bytes);
         }
@@ -597,13 +614,19 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
     }
 
     {
-        Helpers helpers(std::max(1u, cores_for(bytes_in_files)));
+        Helpers helpers(threads_for(objects.size() + assemblies.size(), bytes_in_files));
         for (Assembly& a : assemblies) {
             if (a.failed) continue;
-            helpers.add([&a, &found, &helpers, stop] {
-                placed(a, 0, 0, helpers);  // what the partial held already
-                copy_found(a, found, helpers, stop);
-            });
+            helpers.add([&a, &helpers] { placed(a, 0, 0, helpers); });  // what the partial held already
+            // A huge file is copied in stretches on every core; its hash follows them.
+            for (std::size_t begin = 0, end = 0; begin < a.list.chunks.size(); begin = end) {
+                std::uint64_t bytes = 0;
+                while (end < a.list.chunks.size() && (end == begin || bytes < stretch_bytes))
+                    bytes += a.list.chunks[end++].size;
+                helpers.add([&a, &found, &helpers, stop, begin, end] {
+                    copy_found(a, begin, end, found, helpers, stop);
+                });
+            }
         }
         // Each chunk to its places, once checked.
         auto place = [&](std::size_t index, const std::string& bytes) {
