@@ -112,7 +112,11 @@ Expected<Installed, UpdateError> install_release(const platform::Path& install_r
     // folder holds something that may be one.
     const bool any_partials = !needed.empty() || holds_partial_names(folder, manifest);
     std::vector<PartialName> partials;
-    if (any_partials) partials = partial_names(folder, manifest.game);
+    if (any_partials) {
+        partials = partial_names(folder, manifest.game);
+        // Naming them held every name of the release a while; the slots come next.
+        platform::release_free_memory();
+    }
     std::uint64_t brought = 0;
 
     // A kill between putting a file in place and dropping its record leaves

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -623,6 +624,8 @@ std::uint64_t unix_time_seconds() {
 }
 
 void sleep_ms(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 void exit_process(int status) { std::_Exit(status); }
 
