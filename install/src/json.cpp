@@ -1,10 +1,12 @@
 #include "quenwold/install/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -643,7 +645,15 @@ Result<void> Reader::read_record(const RecordShape& shape,
         end = end_sequence();
     } else if (*c == '{') {
         eat();
-        std::vector<bool> seen(count, false);
+        // Records have few fields: their flags stay off the heap, which a
+        // manifest of many entries would otherwise visit twice per entry.
+        std::array<bool, 16> few{};
+        std::unique_ptr<bool[]> many;
+        bool* seen = few.data();
+        if (count > few.size()) {
+            many = std::make_unique<bool[]>(count);
+            seen = many.get();
+        }
         bool first = true;
         for (;;) {
             auto has = has_next_key(first);
