@@ -115,24 +115,38 @@ std::optional<NamedTwice> one_file_named_twice(const Manifest& manifest) {
     std::deque<std::string> made;  // the keys that are not their paths; elements never move
     std::vector<Seen> seen;
     seen.reserve(entries.size() + entries.size() / 4);
+    // 1 + an index into seen, and the hash's high half, so that a probe
+    // compares a key only where the hashes agree; 0: empty. At most half full.
+    struct Slot {
+        std::uint32_t index = 0;
+        std::uint32_t check = 0;
+    };
     std::size_t slots = 16;
     while (slots < 2 * seen.capacity()) slots *= 2;
-    std::vector<std::uint32_t> table(slots, 0);  // 1 + an index into seen; 0: empty
+    std::vector<Slot> table(slots);
+    const auto hash_of = [](std::string_view key) {
+        return static_cast<std::uint64_t>(std::hash<std::string_view>{}(key));
+    };
+    const auto put = [&](std::uint64_t hash, std::uint32_t index) {
+        std::size_t at = hash & (table.size() - 1);
+        while (table[at].index != 0) at = (at + 1) & (table.size() - 1);
+        table[at] = Slot{index, static_cast<std::uint32_t>(hash >> 32)};
+    };
     auto place = [&](std::string_view key, const FileEntry* entry, bool folder) -> std::pair<Seen*, bool> {
         if (2 * (seen.size() + 1) > table.size()) {
             // Grown, rarely: rebuilt from the views, which stay where they are.
-            std::vector<std::uint32_t>(table.size() * 2, 0).swap(table);
-            for (std::size_t k = 0; k < seen.size(); ++k) {
-                std::size_t at = std::hash<std::string_view>{}(seen[k].key) & (table.size() - 1);
-                while (table[at] != 0) at = (at + 1) & (table.size() - 1);
-                table[at] = static_cast<std::uint32_t>(k + 1);
-            }
+            std::vector<Slot>(table.size() * 2).swap(table);
+            for (std::size_t k = 0; k < seen.size(); ++k)
+                put(hash_of(seen[k].key), static_cast<std::uint32_t>(k + 1));
         }
-        std::size_t at = std::hash<std::string_view>{}(key) & (table.size() - 1);
-        for (; table[at] != 0; at = (at + 1) & (table.size() - 1))
-            if (Seen& s = seen[table[at] - 1]; s.key == key) return {&s, false};
+        const std::uint64_t hash = hash_of(key);
+        const auto check = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t at = hash & (table.size() - 1); table[at].index != 0;
+             at = (at + 1) & (table.size() - 1))
+            if (table[at].check == check && seen[table[at].index - 1].key == key)
+                return {&seen[table[at].index - 1], false};
         seen.push_back(Seen{key, entry, folder});
-        table[at] = static_cast<std::uint32_t>(seen.size());
+        put(hash, static_cast<std::uint32_t>(seen.size()));
         return {&seen.back(), true};
     };
     for (const FileEntry* entry : entries) {
