@@ -56,19 +56,26 @@ namespace {
 // leaves none; one listing of each folder then spares two looks at names for
 // every file in place, each a search of its folder for a name not there.
 bool holds_partial_names(const platform::Path& folder, const Manifest& manifest) {
-    std::unordered_set<std::string_view> folders{std::string_view()};
+    std::unordered_set<std::string_view> seen{std::string_view()};
+    std::vector<std::string_view> folders{std::string_view()};
     for (const FileEntry& entry : manifest.game) {
         const std::string_view path = entry.path;
         if (const auto slash = path.find_last_of("/\\"); slash != std::string_view::npos)
-            folders.insert(path.substr(0, slash));
+            if (seen.insert(path.substr(0, slash)).second) folders.push_back(path.substr(0, slash));
     }
-    for (const std::string_view name : folders) {
+    // Listed on every core: a big release has thousands of folders.
+    std::vector<std::size_t> order(folders.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::atomic<bool> found{false};
+    on_every_core(order, cores_for(total_size(manifest.game)), [&](std::size_t i) {
+        if (found.load(std::memory_order_relaxed)) return;
+        const std::string_view name = folders[i];
         auto names = platform::list_dir(name.empty() ? folder : folder / platform::path_from_utf8(name));
-        if (!names) continue;
+        if (!names) return;
         for (const std::string& held : *names)
-            if (held.ends_with(".part") || held.ends_with(".sha256")) return true;
-    }
-    return false;
+            if (held.ends_with(".part") || held.ends_with(".sha256")) found = true;
+    });
+    return found;
 }
 
 // Records the files found whole, each once its data is on the disk and its
@@ -112,7 +119,11 @@ Expected<Installed, UpdateError> install_release(const platform::Path& install_r
     // folder holds something that may be one.
     const bool any_partials = !needed.empty() || holds_partial_names(folder, manifest);
     std::vector<PartialName> partials;
-    if (any_partials) partials = partial_names(folder, manifest.game);
+    if (any_partials) {
+        partials = partial_names(folder, manifest.game);
+        // Naming them held every name of the release a while; the slots come next.
+        platform::release_free_memory();
+    }
     std::uint64_t brought = 0;
 
     // A kill between putting a file in place and dropping its record leaves

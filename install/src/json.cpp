@@ -1,10 +1,12 @@
 #include "quenwold/install/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -311,13 +313,15 @@ Result<void> Reader::parse_string(std::string* out) {
     bool bad_utf8 = false;
     for (;;) {
         std::size_t start = pos_;
+        unsigned char high = 0;  // a byte of the run above ASCII, to check it as UTF-8 at all
         while (pos_ < text_.size()) {
             unsigned char c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
+            high |= c;
             ++pos_;
         }
         std::string_view run = text_.substr(start, pos_ - start);
-        if (!bad_utf8 && !is_utf8(run)) bad_utf8 = true;
+        if (!bad_utf8 && (high & 0x80) != 0 && !is_utf8(run)) bad_utf8 = true;
         if (out) out->append(run);
         if (pos_ == text_.size()) return unexpected(error(std::string(eof_string)));
         unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -643,7 +647,15 @@ Result<void> Reader::read_record(const RecordShape& shape,
         end = end_sequence();
     } else if (*c == '{') {
         eat();
-        std::vector<bool> seen(count, false);
+        // Records have few fields: their flags stay off the heap, which a
+        // manifest of many entries would otherwise visit twice per entry.
+        std::array<bool, 16> few{};
+        std::unique_ptr<bool[]> many;
+        bool* seen = few.data();
+        if (count > few.size()) {
+            many = std::make_unique<bool[]>(count);
+            seen = many.get();
+        }
         bool first = true;
         for (;;) {
             auto has = has_next_key(first);
@@ -653,13 +665,22 @@ Result<void> Reader::read_record(const RecordShape& shape,
             }
             if (!*has) break;
             eat();
-            std::string key;
-            if (ret = parse_string(&key); !ret) break;
+            // Most keys hold no escape: told apart in place, without a copy.
+            const std::size_t key_start = pos_;
+            if (ret = parse_string(nullptr); !ret) break;
+            std::string_view key = text_.substr(key_start, pos_ - 1 - key_start);
+            std::string unescaped;
+            if (key.find('\\') != std::string_view::npos) {
+                pos_ = key_start;
+                if (ret = parse_string(&unescaped); !ret) break;
+                key = unescaped;
+            }
             std::size_t index = count;
             for (std::size_t i = 0; i < count; ++i)
                 if (shape.fields[i].name == key) index = i;
             if (index < count && seen[index]) {
-                ret = unexpected(error("duplicate field `" + key + "`"));  // at the key's closing quote
+                ret = unexpected(
+                    error("duplicate field `" + std::string(key) + "`"));  // at the key's closing quote
                 break;
             }
             if (ret = parse_colon(); !ret) break;

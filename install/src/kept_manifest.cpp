@@ -61,13 +61,14 @@ std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root
     if (!record) return std::nullopt;
     auto manifest_bytes = platform::read_file(install_root / kept_manifest_file_name);
     if (!manifest_bytes) return std::nullopt;
-    const std::string hash = sha256_hex(*manifest_bytes);
+    auto verified = verify_kept_manifest(*manifest_bytes, record->pair.signature, key);
+    const std::string& hash = verified.sha256;
     if (hash != record->manifest_sha256) return std::nullopt;
     // Anyone who can write the install folder could have put it there.
     if (auto installed = load_release_record(install_root, record_file_name);
         installed && installed->manifest_sha256 != hash)
         return std::nullopt;
-    auto manifest = verify_manifest(*manifest_bytes, record->pair.signature, key);
+    auto& manifest = verified.manifest;
     if (!manifest) return std::nullopt;
     record->pair.manifest_bytes = std::move(*manifest_bytes);
     return KeptRelease{std::move(record->pair), std::move(*manifest)};

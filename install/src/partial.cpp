@@ -92,7 +92,8 @@ std::vector<PartialName> partial_names(const platform::Path& release_folder,
                 partial = base + "-" + std::to_string(n) + ".part";
             // What an earlier launcher may have left under the usual name,
             // when no file of the release takes it.
-            if (!taken.contains(windows_name_key(usual))) name.older = native_join(release_folder, usual);
+            if (!taken.contains(windows_name_key(usual)))
+                name.older = std::make_unique<NativePath>(native_join(release_folder, usual));
         }
         taken.insert(std::move(key));
         name.path = native_join(release_folder, partial);

@@ -75,13 +75,20 @@ void on_every_core(const std::vector<std::size_t>& order, unsigned threads,
 namespace {
 
 // A file is hashed by one thread from start to end (SHA-256 cannot be split);
-// the largest go first so that no big file is left to finish alone. The
-// manifest's sizes only order the work.
+// the large ones go first, largest first, so that no big file is left to
+// finish alone. The small ones follow in manifest order, folder by folder:
+// any of them is done in a moment, and sorting hundreds of thousands of them
+// would cost more than it could save. The manifest's sizes only order the work.
 std::vector<std::size_t> largest_first(const std::vector<const FileEntry*>& entries) {
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    constexpr std::uint64_t large = std::uint64_t{1} << 20;
+    std::vector<std::size_t> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i]->size >= large) order.push_back(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return entries[a]->size > entries[b]->size; });
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i]->size < large) order.push_back(i);
     return order;
 }
 

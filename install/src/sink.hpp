@@ -42,6 +42,25 @@ struct SlotTarget {
     operator platform::Path() const { return native_join(*folder, entry->path); }
 };
 
+// A slot's failure, held apart: nearly every slot has none, and an
+// UpdateError in place would weigh on each slot of a release of many files.
+class SlotFailure {
+public:
+    SlotFailure& operator=(UpdateError error) {
+        error_ = std::make_unique<UpdateError>(std::move(error));
+        return *this;
+    }
+    SlotFailure& operator=(const std::optional<UpdateError>& error) {
+        error_ = error ? std::make_unique<UpdateError>(*error) : nullptr;
+        return *this;
+    }
+    explicit operator bool() const { return error_ != nullptr; }
+    const UpdateError& operator*() const { return *error_; }
+
+private:
+    std::unique_ptr<UpdateError> error_;
+};
+
 // The needed files of one run. Each is written to its partial file and hashed
 // as it arrives, and put at its final name in manifest order only, so that a
 // failed run leaves exactly the files before its first failure in place.
@@ -64,7 +83,7 @@ public:
         // The slot of an earlier entry with the same content: this one is a
         // copy of that file once it is in place, and is never fetched.
         std::optional<std::size_t> copy_of;
-        std::optional<UpdateError> failure;
+        SlotFailure failure;
     };
 
     // on_commit is told of each file once it is at its final name.
@@ -219,7 +238,8 @@ public:
     // The failure of the first failing file in manifest order, once every
     // transfer has ended.
     std::optional<UpdateError> failure() const {
-        if (first_failure_ < slots_.size()) return slots_[first_failure_].failure;
+        if (first_failure_ < slots_.size() && slots_[first_failure_].failure)
+            return *slots_[first_failure_].failure;
         return std::nullopt;
     }
 

@@ -4,7 +4,11 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
+#include "quenwold/install/hash.hpp"
 #include "quenwold/install/windows_names.hpp"
 
 namespace quenwold {
@@ -115,16 +119,20 @@ bool is_safe_path(std::string_view path) {
     }
 }
 
-Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes,
-                                                std::string_view signature_text, std::string_view key_text) {
+namespace {
+
+bool is_signed(std::string_view manifest_bytes, std::string_view signature_text, std::string_view key_text) {
     auto key = decode_hex(key_text);
-    if (!key || key->size() != 32 || !is_canonical_key(*key)) return unexpected(bad_signature());
+    if (!key || key->size() != 32 || !is_canonical_key(*key)) return false;
     auto signature = decode_hex(signature_text);
-    if (!signature || signature->size() != 64) return unexpected(bad_signature());
+    if (!signature || signature->size() != 64) return false;
     // OpenSSL refuses keys that are no curve point, S at or above L, and any
     // R other than the exact encoding of [S]B - [k]A.
-    if (!signature_verifies(manifest_bytes, *key, *signature)) return unexpected(bad_signature());
+    return signature_verifies(manifest_bytes, *key, *signature);
+}
 
+// What a signed manifest must also be.
+Expected<Manifest, VerifyError> read_signed(std::string_view manifest_bytes) {
     // A chunks member that cannot be read leaves its files to be fetched
     // whole, as launchers from before chunks fetch them.
     auto manifest = parse_manifest_with_chunks(manifest_bytes);
@@ -144,6 +152,40 @@ Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes,
     if (auto twice = one_file_named_twice(*manifest))
         return unexpected(invalid("the release names one file twice: " + twice->second->path));
     return std::move(*manifest);
+}
+
+}  // namespace
+
+Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes,
+                                                std::string_view signature_text, std::string_view key_text) {
+    if (!is_signed(manifest_bytes, signature_text, key_text)) return unexpected(bad_signature());
+    return read_signed(manifest_bytes);
+}
+
+KeptVerified verify_kept_manifest(std::string_view manifest_bytes, std::string_view signature_text,
+                                  std::string_view key_text) {
+    std::string hash;
+    bool signed_by_key = false;
+    auto checks = [&] {
+        hash = sha256_hex(manifest_bytes);
+        signed_by_key = is_signed(manifest_bytes, signature_text, key_text);
+    };
+    constexpr std::size_t large = std::size_t{1} << 20;
+    std::optional<Expected<Manifest, VerifyError>> read;
+    if (manifest_bytes.size() >= large) {
+        std::jthread helper;
+        try {
+            helper = std::jthread(checks);
+        } catch (const std::system_error&) {
+            checks();
+        }
+        read = read_signed(manifest_bytes);
+    } else {
+        checks();
+    }
+    if (!signed_by_key) return KeptVerified{std::move(hash), unexpected(bad_signature())};
+    if (!read) read = read_signed(manifest_bytes);
+    return KeptVerified{std::move(hash), std::move(*read)};
 }
 
 }  // namespace quenwold

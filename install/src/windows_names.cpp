@@ -1,8 +1,10 @@
 #include "quenwold/install/windows_names.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <unordered_map>
+#include <vector>
 
 #include "quenwold/install/verify.hpp"
 #include "upcase_table.hpp"
@@ -80,39 +82,88 @@ std::string windows_name_key(std::string_view path) {
     return key;
 }
 
+namespace {
+
+// Whether a path is its own key: ASCII without capitals or backslashes, and
+// no name in it ending in a dot or a space. Nearly every path of a release is.
+bool is_own_key(std::string_view path) {
+    char before = '/';
+    for (const char c : path) {
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z') || c == '\\') return false;
+        if (c == '/' && (before == '.' || before == ' ')) return false;
+        before = c;
+    }
+    return before != '.' && before != ' ';
+}
+
+}  // namespace
+
 std::optional<NamedTwice> one_file_named_twice(const Manifest& manifest) {
     std::vector<const FileEntry*> entries;
     entries.reserve(manifest.game.size() + 1);
     entries.push_back(&manifest.launcher);
     for (const FileEntry& entry : manifest.game) entries.push_back(&entry);
 
-    // Files and folders in one table, looked up by string_view, so that each
-    // entry costs about two lookups and a folder seen before no copy.
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
+    // Files and folders in one open-addressed table of views: into the path
+    // itself where it is its own key, else into a key made for it, so that
+    // each entry costs about two lookups, rarely a copy, and no node of its own.
     struct Seen {
+        std::string_view key;
         const FileEntry* entry;  // the first to name it
         bool folder;
     };
-    std::unordered_map<std::string, Seen, Hash, std::equal_to<>> seen;
+    std::deque<std::string> made;  // the keys that are not their paths; elements never move
+    std::vector<Seen> seen;
     seen.reserve(entries.size() + entries.size() / 4);
+    // 1 + an index into seen, and the hash's high half, so that a probe
+    // compares a key only where the hashes agree; 0: empty. At most half full.
+    struct Slot {
+        std::uint32_t index = 0;
+        std::uint32_t check = 0;
+    };
+    std::size_t slots = 16;
+    while (slots < 2 * seen.capacity()) slots *= 2;
+    std::vector<Slot> table(slots);
+    const auto hash_of = [](std::string_view key) {
+        return static_cast<std::uint64_t>(std::hash<std::string_view>{}(key));
+    };
+    const auto put = [&](std::uint64_t hash, std::uint32_t index) {
+        std::size_t at = hash & (table.size() - 1);
+        while (table[at].index != 0) at = (at + 1) & (table.size() - 1);
+        table[at] = Slot{index, static_cast<std::uint32_t>(hash >> 32)};
+    };
+    auto place = [&](std::string_view key, const FileEntry* entry, bool folder) -> std::pair<Seen*, bool> {
+        if (2 * (seen.size() + 1) > table.size()) {
+            // Grown, rarely: rebuilt from the views, which stay where they are.
+            std::vector<Slot>(table.size() * 2).swap(table);
+            for (std::size_t k = 0; k < seen.size(); ++k)
+                put(hash_of(seen[k].key), static_cast<std::uint32_t>(k + 1));
+        }
+        const std::uint64_t hash = hash_of(key);
+        const auto check = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t at = hash & (table.size() - 1); table[at].index != 0;
+             at = (at + 1) & (table.size() - 1))
+            if (table[at].check == check && seen[table[at].index - 1].key == key)
+                return {&seen[table[at].index - 1], false};
+        seen.push_back(Seen{key, entry, folder});
+        put(hash, static_cast<std::uint32_t>(seen.size()));
+        return {&seen.back(), true};
+    };
     for (const FileEntry* entry : entries) {
-        auto [at, added] = seen.try_emplace(windows_name_key(entry->path), Seen{entry, false});
-        if (!added && at->second.folder) return NamedTwice{at->second.entry, entry, true};
-        if (!added && at->second.entry->sha256 != entry->sha256)
-            return NamedTwice{at->second.entry, entry, false};
+        std::string_view key = entry->path;
+        if (!is_own_key(key)) key = made.emplace_back(windows_name_key(key));
+        auto [at, added] = place(key, entry, false);
+        if (!added && at->folder) return NamedTwice{at->entry, entry, true};
+        if (!added && at->entry->sha256 != entry->sha256) return NamedTwice{at->entry, entry, false};
         // The folders above it, deepest first: one seen before has its parents seen too.
-        const std::string_view key = at->first;  // elements stay in place when the table grows
         for (auto slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
              slash = key.rfind('/', slash - 1)) {
             const std::string_view folder = key.substr(0, slash);
-            if (auto above = seen.find(folder); above != seen.end()) {
-                if (above->second.folder) break;
-                return NamedTwice{above->second.entry, entry, true};
+            auto [above, new_folder] = place(folder, entry, true);
+            if (!new_folder) {
+                if (above->folder) break;
+                return NamedTwice{above->entry, entry, true};
             }
-            seen.emplace(std::string(folder), Seen{entry, true});
         }
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -114,6 +115,11 @@ std::optional<Path> local_app_data() {
 
 Expected<std::string, std::string> read_file(const Path& p) {
     std::string out;
+    // Sized at once, so that a large file is not copied again each time the text grows.
+    struct stat st {};
+    if (!has_nul(p) && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) <= (std::uint64_t{1} << 30))
+        out.reserve(static_cast<std::size_t>(st.st_size));
     auto r = read_file_pieces(p, 1 << 16,
                               [&](std::span<const char> piece) { out.append(piece.data(), piece.size()); });
     if (!r) return unexpected(r.error());
@@ -659,6 +665,8 @@ std::uint64_t unix_time_seconds() {
 }
 
 void sleep_ms(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 void exit_process(int status) { std::_Exit(status); }
 

@@ -1073,6 +1073,9 @@ std::uint64_t unix_time_seconds() {
 
 void sleep_ms(unsigned milliseconds) { ::Sleep(milliseconds); }
 
+// Left to the process heap, which decommits large free blocks itself.
+void release_free_memory() {}
+
 void exit_process(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
 struct SharedFile::Handle {

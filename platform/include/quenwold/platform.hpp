@@ -213,6 +213,9 @@ void show_start_error(std::string_view line, std::string_view title);
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 before that instant.
 std::uint64_t unix_time_seconds();
 void sleep_ms(unsigned milliseconds);
+// Gives the pages of freed memory back to the system: after a large
+// short-lived structure, so that they do not stay resident until reused.
+void release_free_memory();
 
 // Ends the process at once with this status: no static destructors, no atexit handlers.
 [[noreturn]] void exit_process(int status);

@@ -14,6 +14,7 @@
 // - Both are created new, after whatever stood at their names that is not a
 //   regular file has been removed, so neither is ever written through a link.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,7 +56,8 @@ NativePath native_join(const platform::Path& folder, std::string_view utf8);
 // the partial's with ".sha256" added.
 struct PartialName {
     NativePath path;
-    std::optional<NativePath> older;
+    // Rare, so held apart rather than in every name.
+    std::unique_ptr<NativePath> older;
     PartialFile file() const;
     operator PartialFile() const { return file(); }
 };

@@ -30,6 +30,17 @@ struct VerifyError {
 Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes,
                                                 std::string_view signature_text, std::string_view key_text);
 
+// The same for a manifest this machine kept, and its SHA-256 (hex): a large
+// one is read while another thread hashes it and checks its signature, since
+// its bytes come from the install folder, not the network, and the start
+// waits for all of it. Its hash is worked out even where it fails.
+struct KeptVerified {
+    std::string sha256;
+    Expected<Manifest, VerifyError> manifest;
+};
+KeptVerified verify_kept_manifest(std::string_view manifest_bytes, std::string_view signature_text,
+                                  std::string_view key_text);
+
 // Hexadecimal text (either case, Unicode white space around it allowed) to bytes.
 Expected<std::string, std::monostate> decode_hex(std::string_view text);
 
