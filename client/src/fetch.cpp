@@ -670,7 +670,24 @@ struct CurlTransport::Session {
     }
 };
 
+namespace {
+
+// Idle connections past the limit are closed as transfers end.
+void set_connections(CURLM* multi, long connections) {
+    connections = std::max(1L, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+}
+
+}  // namespace
+
 CurlTransport::CurlTransport(ClientSettings settings) : settings_(std::move(settings)) {}
+
+void CurlTransport::limit_connections(long connections) {
+    settings_.max_connections = connections;
+    if (session_) set_connections(session_->multi.get(), connections);
+}
 CurlTransport::~CurlTransport() = default;
 
 bool CurlTransport::start_session() {
@@ -683,11 +700,8 @@ bool CurlTransport::start_session() {
     if (!session->multi || !session->share || session->roots == nullptr) return false;
     curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    const long connections = std::max(1L, settings_.max_connections);
     curl_multi_setopt(session->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(session->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, connections);
-    curl_multi_setopt(session->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
-    curl_multi_setopt(session->multi.get(), CURLMOPT_MAXCONNECTS, connections);
+    set_connections(session->multi.get(), settings_.max_connections);
     session->proxy = proxy_from_environment();
     session->proxy_at = proxy_address(session->proxy);
     session->no_proxy = no_proxy_from_environment();
@@ -814,7 +828,7 @@ FetchRules rules_of(const ClientSettings& settings) {
 }  // namespace
 
 CurlFetcher::CurlFetcher(ClientSettings settings)
-    : rules_(rules_of(settings)), transport_(std::move(settings)) {}
+    : rules_(rules_of(settings)), settings_(settings), transport_(std::move(settings)) {}
 
 Expected<Bytes, std::string> CurlFetcher::fetch(std::string_view name, const OnBytes& on_bytes,
                                                 std::uint64_t limit) {
@@ -834,6 +848,35 @@ Expected<Bytes, std::string> CurlFetcher::fetch_if_changed(std::string_view name
     return body;
 }
 
-void CurlFetcher::fetch_each(Downloads& downloads) { quenwold::fetch_each(transport_, downloads, rules_); }
+namespace {
+
+// From this many bodies on, their transfers go in lanes, each of its own
+// connections and thread: for many small files on a fast line, one thread's
+// work per request (TLS, HTTP/2, libcurl), not the line, would set the pace.
+constexpr std::size_t lanes_from = 256;
+constexpr long most_lanes = 2;
+
+}  // namespace
+
+void CurlFetcher::fetch_each(Downloads& downloads) {
+    const long lanes = std::min(most_lanes, settings_.max_connections);
+    if (lanes < 2 || downloads.count() < lanes_from)
+        return quenwold::fetch_each(transport_, downloads, rules_);
+    // The lanes share the connections the settings allow.
+    const long each = settings_.max_connections / lanes;
+    ClientSettings lane_settings = settings_;
+    lane_settings.max_connections = each;
+    while (lanes_.size() + 1 < static_cast<std::size_t>(lanes))
+        lanes_.push_back(std::make_unique<CurlTransport>(lane_settings));
+    std::vector<Transport*> all{&transport_};
+    for (const auto& lane : lanes_) all.push_back(lane.get());
+    struct Restore {
+        CurlTransport& transport;
+        long connections;
+        ~Restore() { transport.limit_connections(connections); }
+    } restore{transport_, settings_.max_connections};
+    transport_.limit_connections(settings_.max_connections - each * (lanes - 1));
+    quenwold::fetch_each_in_lanes(all, downloads, rules_);
+}
 
 }  // namespace quenwold

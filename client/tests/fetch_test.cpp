@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -649,6 +651,60 @@ TEST_F(FetchTest, ExceptionFromTheCallbackReachesTheCaller) {
                                          if (n > 100'000) throw std::runtime_error("stop");
                                      }),
                  std::runtime_error);
+}
+
+// Many bodies go over lanes of their own connections and threads; each
+// arrives once and whole, whether the downloads take calls one at a time or
+// several at once.
+TEST_F(FetchTest, ManyBodiesEachComeOnceWholeOverTheLanes) {
+    class Bodies final : public Downloads {
+    public:
+        Bodies(std::size_t n, bool concurrent) : held(n), ends(n), concurrent_(concurrent) {}
+        std::size_t count() const override { return held.size(); }
+        std::string name(std::size_t i) const override { return "files/f" + std::to_string(i); }
+        bool on_piece(std::size_t i, std::span<const char> piece) override {
+            if (!concurrent_ && inside_++ != 0) overlapped = true;
+            held[i].append(piece.data(), piece.size());
+            if (!concurrent_) --inside_;
+            return true;
+        }
+        Verdict on_end(std::size_t i, Expected<void, std::string> result) override {
+            ++ends[i];
+            if (!result) {
+                std::lock_guard guard(lock_);
+                errors.push_back(result.error());
+            }
+            return result ? Verdict::taken : Verdict::failed;
+        }
+        void on_wrong_for_good(std::size_t) override {}
+        std::size_t wanted() const override { return held.size(); }
+        bool concurrent() const override { return concurrent_; }
+
+        std::vector<std::string> held;
+        std::vector<int> ends;
+        std::vector<std::string> errors;
+        std::atomic<bool> overlapped{false};
+
+    private:
+        const bool concurrent_;
+        std::atomic<int> inside_{0};
+        std::mutex lock_;
+    };
+    constexpr std::size_t n = 300;
+    for (std::size_t i = 0; i < n; ++i)
+        server.put("files/f" + std::to_string(i), std::to_string(i) + "|" + pattern_bytes(i * 7));
+    for (bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent);
+        Bodies bodies(n, concurrent);
+        CurlFetcher(settings()).fetch_each(bodies);
+        EXPECT_EQ(bodies.errors, std::vector<std::string>{});
+        EXPECT_FALSE(bodies.overlapped);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(bodies.ends[i], 1) << i;
+            EXPECT_EQ(bodies.held[i], std::to_string(i) + "|" + pattern_bytes(i * 7)) << i;
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 2 * n);
 }
 
 }  // namespace

@@ -38,14 +38,16 @@ struct Object {
 
 // Bodies of chunks/ held in memory while they arrive (each is small), then
 // decompressed no further than their stated size and checked against their
-// name before they are handed on.
+// name before they are handed on. Calls for different objects may come at
+// once from the fetcher's threads, so what is not an object's own is atomic,
+// and so are take, hand and file_error to be.
 class ObjectDownloads final : public Downloads {
 public:
     // Takes the checked bytes of object index; an error fails its file.
     using Take = std::function<std::optional<UpdateError>(std::size_t index, std::string bytes)>;
     using FileError = std::function<UpdateError(const Object&, std::string reason)>;
     // Told the bytes counted so far: what came over the network, at most
-    // each object's stored size.
+    // each object's stored size. Called one at a time, never with less than before.
     using OnCounted = std::function<void(std::uint64_t)>;
     // Takes the body of object index as it came, to be checked elsewhere;
     // the transfer counts as taken.
@@ -65,6 +67,7 @@ public:
     std::size_t count() const override { return objects_.size(); }
     std::string name(std::size_t index) const override { return "chunks/" + objects_[index].sha256; }
     std::uint64_t resume_from(std::size_t index) const override { return held_[index].size(); }
+    bool concurrent() const override { return true; }
 
     void on_body_start(std::size_t index, std::uint64_t at) override {
         if (at != held_[index].size()) held_[index].clear();
@@ -86,8 +89,13 @@ public:
         held.append(piece.data(), piece.size());
         const std::uint64_t before = std::min(network_[index], o.stored);
         network_[index] += piece.size();
-        counted_ += std::min(network_[index], o.stored) - before;
-        if (on_counted_) on_counted_(counted_);
+        const std::uint64_t added = std::min(network_[index], o.stored) - before;
+        const std::uint64_t counted = counted_ += added;
+        // Another thread telling the count tells it up to date soon enough.
+        if (on_counted_ && counting_.try_lock()) {
+            std::lock_guard held_lock(counting_, std::adopt_lock);
+            if (counted > told_) on_counted_(told_ = counted);
+        }
         return true;
     }
 
@@ -124,12 +132,18 @@ public:
     const Object& object(std::size_t index) const { return objects_[index]; }
     const std::optional<UpdateError>& failure(std::size_t index) const { return failures_[index]; }
     std::uint64_t counted() const { return counted_; }
+    // Tells the count once the fetch has returned, where a thread skipped it.
+    void tell_counted() {
+        if (on_counted_ && counted_ > told_) on_counted_(told_ = counted_);
+    }
     // Bytes of the objects taken, once decompressed.
     std::uint64_t taken() const { return taken_; }
 
 private:
     Verdict fail(std::size_t index) {
-        first_failure_ = std::min(first_failure_, index);
+        std::size_t first = first_failure_;
+        while (index < first && !first_failure_.compare_exchange_weak(first, index)) {
+        }
         return Verdict::failed;
     }
 
@@ -141,9 +155,11 @@ private:
     std::vector<std::string> held_;
     std::vector<std::uint64_t> network_;
     std::vector<std::optional<UpdateError>> failures_;
-    std::uint64_t counted_ = 0;
-    std::uint64_t taken_ = 0;
-    std::size_t first_failure_ = static_cast<std::size_t>(-1);
+    std::atomic<std::uint64_t> counted_{0};
+    std::mutex counting_;
+    std::uint64_t told_ = 0;  // guarded by counting_
+    std::atomic<std::uint64_t> taken_{0};
+    std::atomic<std::size_t> first_failure_{static_cast<std::size_t>(-1)};
 };
 
 // The longest list a file of this size can have: every chunk but its last
@@ -289,10 +305,11 @@ using Found = std::unordered_map<std::string, FoundAt>;
 struct Assembly {
     ReleaseDownloads::Slot* slot = nullptr;
     ChunkList list;
-    std::vector<std::uint64_t> offsets;   // of each chunk
-    std::vector<char> in_place;           // chunks the partial of an earlier run holds at their place
-    std::vector<platform::Path> sources;  // earlier versions of the file
-    std::optional<platform::NewFile> out;
+    std::vector<std::uint64_t> offsets;    // of each chunk
+    std::vector<char> in_place;            // chunks the partial of an earlier run holds at their place
+    std::vector<platform::Path> sources;   // earlier versions of the file
+    std::optional<platform::NewFile> out;  // set once, by open_partial
+    std::once_flag opened;
     std::atomic<bool> failed{false};
     bool complete = false;  // set by the one that finishes it
     std::mutex lock;
@@ -310,6 +327,24 @@ struct Assembly {
         failed = true;
     }
 };
+
+// The partial a file is put together in: the one an earlier run left, or
+// one made when it is first needed, on a helper thread while the network
+// brings chunks. False when there is none to write to.
+bool open_partial(Assembly& a) {
+    std::call_once(a.opened, [&a] {
+        if (a.out || a.failed) return;
+        ReleaseDownloads::Slot& s = *a.slot;
+        auto file =
+            start_partial(s.partial, s.entry->sha256, s.tied, std::exchange(s.names, PartialNames::unknown));
+        if (!file) {
+            remove_partial(s.partial);
+            return a.fail(write_error(s.target, file.error()));
+        }
+        a.out = std::move(*file);
+    });
+    return a.out && !a.failed;
+}
 
 // Which chunks of the list a file holds at their places: a partial an
 // earlier run left (killed, or stopped), whose every chunk counts only
@@ -416,6 +451,7 @@ void copy_found(Assembly& a, std::size_t begin, std::size_t end_at, const Found&
         for (std::size_t k = i, at = 0; k < end; at += chunks[k].size, ++k)
             if (sha256_hex(std::string_view(read->data() + at, chunks[k].size)) != chunks[k].sha256)
                 return a.fail(file_error(*a.slot->entry, hash_differs_reason));
+        if (!open_partial(a)) return;
         if (auto written = a.out->write_at(a.offsets[i], *read); !written)
             return a.fail(write_error(a.slot->target, written.error()));
         placed(a, i, end - i, helpers);
@@ -542,17 +578,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
         }
         s.received = 0;
         s.held_hash.reset();
-        if (!a.out) {
-            std::fill(a.in_place.begin(), a.in_place.end(), 0);
-            auto file = start_partial(s.partial, s.entry->sha256, s.tied,
-                                      std::exchange(s.names, PartialNames::unknown));
-            if (!file) {
-                remove_partial(s.partial);
-                a.fail(write_error(s.target, file.error()));
-                return;
-            }
-            a.out = std::move(*file);
-        }
+        if (!a.out) std::fill(a.in_place.begin(), a.in_place.end(), 0);
         s.no_record = !s.tied;
         if (std::all_of(a.in_place.begin(), a.in_place.end(), [](char c) { return c != 0; })) return;
         for (const platform::Path& source : a.sources) {
@@ -617,7 +643,9 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
         Helpers helpers(threads_for(objects.size() + assemblies.size(), bytes_in_files));
         for (Assembly& a : assemblies) {
             if (a.failed) continue;
-            helpers.add([&a, &helpers] { placed(a, 0, 0, helpers); });  // what the partial held already
+            helpers.add([&a, &helpers] {
+                if (open_partial(a)) placed(a, 0, 0, helpers);  // what the partial held already
+            });
             // A huge file is copied in stretches on every core; its hash follows them.
             for (std::size_t begin = 0, end = 0; begin < a.list.chunks.size(); begin = end) {
                 std::uint64_t bytes = 0;
@@ -631,7 +659,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
         // Each chunk to its places, once checked.
         auto place = [&](std::size_t index, const std::string& bytes) {
             for (auto [a, c] : places[index]) {
-                if (a->failed) continue;
+                if (!open_partial(*a)) continue;
                 if (auto written = a->out->write_at(a->offsets[c], bytes); !written)
                     a->fail(write_error(a->slot->target, written.error()));
                 else
@@ -676,6 +704,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
                 });
             StoppableDownloads stoppable(downloads, stop);
             fetcher.fetch_each(stoppable);
+            downloads.tell_counted();
             run.counted = base + downloads.counted();
             run.stopped = stoppable.stopped();
             if (!run.stopped) fail_first_users(downloads, all);
@@ -703,6 +732,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
                 });
             StoppableDownloads stoppable(downloads, stop);
             fetcher.fetch_each(stoppable);
+            downloads.tell_counted();
             run.counted = counted + downloads.counted();
             run.stopped = stoppable.stopped();
             if (!run.stopped) fail_first_users(downloads, wrong);

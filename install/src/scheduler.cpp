@@ -1,10 +1,14 @@
 #include "quenwold/install/scheduler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace quenwold {
@@ -286,10 +290,105 @@ private:
     TransferId next_id_ = 1;
 };
 
+// One lane's share of the downloads: every lanes-th index from its own on.
+// Downloads written for one thread see the lanes take turns at them.
+class LaneDownloads final : public Downloads {
+public:
+    LaneDownloads(Downloads& all, std::mutex& turn, const std::atomic<bool>& abandoned, std::size_t lane,
+                  std::size_t lanes)
+        : all_(all),
+          turn_(all.concurrent() ? nullptr : &turn),
+          abandoned_(abandoned),
+          lane_(lane),
+          lanes_(lanes) {
+        auto held = turn_taken();
+        count_ = local_below(all_.count());
+    }
+
+    std::size_t count() const override { return count_; }
+    std::string name(std::size_t i) const override {
+        auto held = turn_taken();
+        return all_.name(global(i));
+    }
+    std::uint64_t resume_from(std::size_t i) const override {
+        auto held = turn_taken();
+        return all_.resume_from(global(i));
+    }
+    void on_body_start(std::size_t i, std::uint64_t at) override {
+        auto held = turn_taken();
+        all_.on_body_start(global(i), at);
+    }
+    bool on_piece(std::size_t i, std::span<const char> piece) override {
+        auto held = turn_taken();
+        return all_.on_piece(global(i), piece);
+    }
+    Verdict on_end(std::size_t i, Expected<void, std::string> result) override {
+        auto held = turn_taken();
+        return all_.on_end(global(i), std::move(result));
+    }
+    void on_wrong_for_good(std::size_t i) override {
+        auto held = turn_taken();
+        all_.on_wrong_for_good(global(i));
+    }
+    std::size_t wanted() const override {
+        if (abandoned_) return 0;
+        auto held = turn_taken();
+        return local_below(all_.wanted());
+    }
+
+private:
+    std::unique_lock<std::mutex> turn_taken() const {
+        return turn_ ? std::unique_lock(*turn_) : std::unique_lock<std::mutex>();
+    }
+    std::size_t global(std::size_t i) const { return i * lanes_ + lane_; }
+    // How many of this lane's indexes lie below a global one.
+    std::size_t local_below(std::size_t index) const {
+        index = std::min(index, all_.count());
+        return index > lane_ ? (index - lane_ + lanes_ - 1) / lanes_ : 0;
+    }
+
+    Downloads& all_;
+    std::mutex* turn_;
+    const std::atomic<bool>& abandoned_;
+    const std::size_t lane_, lanes_;
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 void fetch_each(Transport& transport, Downloads& downloads, const FetchRules& rules, const Now& now) {
     Schedule(transport, downloads, rules, now, rules.at_once, true).run();
+}
+
+void fetch_each_in_lanes(std::span<Transport* const> lanes, Downloads& downloads, const FetchRules& rules,
+                         const Now& now) {
+    if (lanes.size() == 1) return fetch_each(*lanes[0], downloads, rules, now);
+    std::mutex turn, error_lock;
+    std::atomic<bool> abandoned{false};
+    std::exception_ptr error;
+    const long at_once = std::max(1L, rules.at_once / static_cast<long>(lanes.size()));
+    auto drive = [&](std::size_t lane) {
+        try {
+            LaneDownloads share(downloads, turn, abandoned, lane, lanes.size());
+            Schedule(*lanes[lane], share, rules, now, at_once, true).run();
+        } catch (...) {
+            // The other lanes stop too, and the first exception leaves through here.
+            abandoned = true;
+            std::lock_guard guard(error_lock);
+            if (!error) error = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    std::size_t lane = 1;
+    try {
+        for (; lane < lanes.size(); ++lane) threads.emplace_back(drive, lane);
+    } catch (const std::system_error&) {
+        // Lanes without a thread of their own run on this one, after the first.
+    }
+    drive(0);
+    for (; lane < lanes.size(); ++lane) drive(lane);
+    for (std::thread& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
 }
 
 void fetch_one(Transport& transport, Downloads& download, const FetchRules& rules, const Now& now) {

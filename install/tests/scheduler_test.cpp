@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quenwold {
@@ -478,6 +480,125 @@ TEST(Scheduler, ATransportThatBreaksFailsWhatWasUnderWay) {
     fetch_each(broken, files, FetchRules{}, [] { return Ms(0); });
     EXPECT_EQ(files.error(0), "the HTTPS client failed");
     EXPECT_EQ(files.error(1), "the HTTPS client failed");
+}
+
+// Lanes: the downloads, written for one thread, see one call at a time.
+class OneAtATime final : public Downloads {
+public:
+    explicit OneAtATime(Downloads& inner) : inner_(inner) {}
+    std::size_t count() const override { return inner_.count(); }
+    std::string name(std::size_t i) const override {
+        Inside in(*this);
+        return inner_.name(i);
+    }
+    std::uint64_t resume_from(std::size_t i) const override {
+        Inside in(*this);
+        return inner_.resume_from(i);
+    }
+    void on_body_start(std::size_t i, std::uint64_t at) override {
+        Inside in(*this);
+        inner_.on_body_start(i, at);
+    }
+    bool on_piece(std::size_t i, std::span<const char> piece) override {
+        Inside in(*this);
+        std::this_thread::yield();  // room for another lane to come in, if it could
+        return inner_.on_piece(i, piece);
+    }
+    Verdict on_end(std::size_t i, Expected<void, std::string> result) override {
+        Inside in(*this);
+        return inner_.on_end(i, std::move(result));
+    }
+    void on_wrong_for_good(std::size_t i) override {
+        Inside in(*this);
+        inner_.on_wrong_for_good(i);
+    }
+    std::size_t wanted() const override {
+        Inside in(*this);
+        return inner_.wanted();
+    }
+    bool overlapped() const { return overlapped_; }
+
+private:
+    struct Inside {
+        explicit Inside(const OneAtATime& o) : o(o) {
+            if (o.inside_++ != 0) o.overlapped_ = true;
+        }
+        ~Inside() { --o.inside_; }
+        const OneAtATime& o;
+    };
+    Downloads& inner_;
+    mutable std::atomic<int> inside_{0};
+    mutable std::atomic<bool> overlapped_{false};
+};
+
+struct Lanes {
+    std::vector<FakeTransport> transports;
+    FetchRules rules;
+    explicit Lanes(std::size_t n) : transports(n) {}
+    void each(Downloads& d) {
+        std::vector<Transport*> lanes;
+        for (FakeTransport& t : transports) lanes.push_back(&t);
+        fetch_each_in_lanes(lanes, d, rules);
+    }
+    FakeTransport& of(std::size_t index) { return transports[index % transports.size()]; }
+};
+
+TEST(Lanes, EveryBodyComesOnceOverItsLaneWithItsShareOfTheLimit) {
+    for (std::size_t files_count : {0u, 2u, 3u, 200u}) {
+        SCOPED_TRACE(files_count);
+        Lanes run(3);
+        run.rules.at_once = 12;
+        Recorder files(files_count);
+        for (std::size_t i = 0; i < files_count; ++i)
+            run.of(i).scripts["f" + std::to_string(i)].push_back(
+                Script{{200, std::nullopt, ""}, {bytes("body", 1), bytes(std::to_string(i), 1), end()}});
+        OneAtATime checked(files);
+        run.each(checked);
+        EXPECT_FALSE(checked.overlapped());
+        for (std::size_t i = 0; i < files_count; ++i) {
+            EXPECT_EQ(files.held[i], "body" + std::to_string(i)) << i;
+            EXPECT_EQ(files.ends[i], 1) << i;
+        }
+        for (std::size_t k = 0; k < run.transports.size(); ++k) {
+            const FakeTransport& t = run.transports[k];
+            EXPECT_LE(t.most_at_once, 4u);
+            // Each lane in index order.
+            for (std::size_t r = 0; r < t.requests.size(); ++r)
+                EXPECT_EQ(t.requests[r].name, "f" + std::to_string(r * 3 + k));
+        }
+    }
+}
+
+// A failure in one lane stops the transfers after it in every lane; files
+// before it still come.
+TEST(Lanes, TheFirstFailureStopsWhatComesAfterItInEveryLane) {
+    Lanes run(2);
+    Recorder files(40);
+    for (std::size_t i = 0; i < 40; ++i) {
+        auto& queue = run.of(i).scripts["f" + std::to_string(i)];
+        if (i == 9)
+            queue.push_back(Script{{404, std::nullopt, ""}, {end(Kind::failed, "http status: 404", 404, 5)}});
+        else if (i < 9)
+            queue.push_back(whole("x"));
+        else
+            queue.push_back(Script{{200, std::nullopt, ""}, {}});  // silent until stopped
+    }
+    run.each(files);
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(files.error(i), "") << i;
+    EXPECT_EQ(files.error(9), "http status: 404");
+    for (std::size_t i = 10; i < 40; ++i) EXPECT_EQ(files.ends[i], 0) << i;
+    for (const FakeTransport& t : run.transports) EXPECT_EQ(t.live(), 0u);
+}
+
+TEST(Lanes, AnExceptionInOneLaneStopsEveryLaneAndLeavesThroughTheCall) {
+    Lanes run(3);
+    Recorder files(30);
+    files.throw_on_piece = true;
+    for (std::size_t i = 0; i < 30; ++i)
+        run.of(i).scripts["f" + std::to_string(i)].push_back(i == 7 ? whole("a")
+                                                                    : Script{{200, std::nullopt, ""}, {}});
+    EXPECT_THROW(run.each(files), std::runtime_error);
+    for (const FakeTransport& t : run.transports) EXPECT_EQ(t.live(), 0u);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ public:
     // Whole requests started from now on carry these validators, so that a
     // server whose file still has them answers 304; nothing stops that.
     void ask_if_changed(std::optional<Validators> held) { condition_ = std::move(held); }
+    // The most connections it opens to the server from now on.
+    void limit_connections(long connections);
 
 private:
     struct Session;
@@ -74,7 +76,8 @@ private:
     std::optional<Validators> condition_;
 };
 
-// One fetcher serves one update run: the scheduler's rules over one transport.
+// One fetcher serves one update run: the scheduler's rules over one
+// transport, and over lanes beside it for many bodies at once.
 class CurlFetcher final : public Fetcher {
 public:
     explicit CurlFetcher(ClientSettings settings);
@@ -90,7 +93,9 @@ public:
 
 private:
     FetchRules rules_;
+    ClientSettings settings_;
     CurlTransport transport_;
+    std::vector<std::unique_ptr<CurlTransport>> lanes_;  // besides transport_, kept with their connections
 };
 
 }  // namespace quenwold

@@ -62,13 +62,14 @@ public:
     }
     void on_wrong_for_good(std::size_t index) override { inner_.on_wrong_for_good(index); }
     std::size_t wanted() const override;
+    bool concurrent() const override { return inner_.concurrent(); }
 
 private:
     bool stop_seen() const;
 
     Downloads& inner_;
     const DownloadStop* stop_;
-    mutable bool stopped_ = false;
+    mutable std::atomic<bool> stopped_{false};
 };
 
 }  // namespace quenwold

@@ -34,7 +34,8 @@ enum class Verdict {
 };
 
 // Bodies to be streamed somewhere as they arrive, several at a time. The
-// fetcher calls these on the thread that called fetch_each, one at a time.
+// fetcher calls these one at a time unless concurrent() says otherwise,
+// from the thread that called fetch_each or from threads of its own.
 class Downloads {
 public:
     virtual ~Downloads() = default;
@@ -59,7 +60,10 @@ public:
     virtual void on_wrong_for_good(std::size_t index) = 0;
     // Transfers from this index on are no longer wanted (one before them has
     // failed): none is started, and those under way are dropped unreported.
-    virtual std::size_t wanted() const = 0;
+    virtual std::size_t wanted()
+        const = 0;  // True when the calls for different indexes may come at once, from
+    // several threads; those for one index still come one at a time.
+    virtual bool concurrent() const { return false; }
 };
 
 class Fetcher {

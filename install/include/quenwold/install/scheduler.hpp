@@ -2,11 +2,12 @@
 // Every rule of fetching files, over any transport: how many at once, in
 // which order, resuming a cut transfer after its pauses, the whole file again
 // when a range is refused or a continued body turns out wrong, the stall and
-// speed limits, and the first failure stopping the transfers after it. Time comes from an injected clock, so the
-// rules are tested on a virtual one.
+// speed limits, and the first failure stopping the transfers after it. Time
+// comes from an injected clock, so the rules are tested on a virtual one.
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "quenwold/install/fetcher.hpp"
@@ -41,6 +42,14 @@ std::chrono::milliseconds steady_now();
 // the downloads leave through here, every transfer stopped.
 void fetch_each(Transport& transport, Downloads& downloads, const FetchRules& rules,
                 const Now& now = steady_now);
+
+// The same over several transports at once, each driven on a thread of its
+// own: the work of many small transfers, more than their bytes, is what one
+// thread cannot keep up with. Lane k takes indexes k, k + lanes, ...; each
+// keeps the rules above on its own, with its share of at_once. Downloads
+// that are not concurrent() are called one at a time, from any of the threads.
+void fetch_each_in_lanes(std::span<Transport* const> lanes, Downloads& downloads, const FetchRules& rules,
+                         const Now& now = steady_now);
 
 // The same for one body, whole: no resume, one transfer.
 void fetch_one(Transport& transport, Downloads& download, const FetchRules& rules,
