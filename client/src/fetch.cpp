@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -234,16 +235,18 @@ struct StoreFree {
 };
 using StoreHandle = std::unique_ptr<X509_STORE, StoreFree>;
 
-// The built-in roots, parsed once per process: with a real bundle of some
-// 140 roots that takes tens of milliseconds, which libcurl would spend again
-// on every connection. A store is shared by every connection, each holding a
-// reference of its own.
-X509_STORE* roots_store(const std::string& pem) {
+// The built-in roots, parsed once per process and lane: with a real bundle
+// of some 140 roots that takes tens of milliseconds, which libcurl would
+// spend again on every connection. A store is shared by the connections of
+// one lane, each holding a reference of its own; lanes work at once on
+// threads of their own, and OpenSSL fills caches of a certificate as it is
+// first compared, so each has a store of its own.
+X509_STORE* roots_store(const std::string& pem, std::size_t lane) {
     static std::mutex lock;
-    static std::vector<std::pair<std::string, StoreHandle>> parsed;
+    static std::vector<std::tuple<std::string, std::size_t, StoreHandle>> parsed;
     std::lock_guard guard(lock);
-    for (const auto& [text, store] : parsed)
-        if (text == pem) return store.get();
+    for (const auto& [text, of_lane, store] : parsed)
+        if (of_lane == lane && text == pem) return store.get();
     StoreHandle store(X509_STORE_new());
     if (!store) return nullptr;
     // The flags libcurl gives its own store, so that trust decisions stay the same.
@@ -259,7 +262,7 @@ X509_STORE* roots_store(const std::string& pem) {
         }
         sk_X509_INFO_pop_free(infos, X509_INFO_free);
     }
-    return parsed.emplace_back(pem, std::move(store)).second.get();
+    return std::get<2>(parsed.emplace_back(pem, lane, std::move(store))).get();
 }
 
 using SharedCheck = std::shared_ptr<CertificateCheck>;
@@ -682,7 +685,8 @@ void set_connections(CURLM* multi, long connections) {
 
 }  // namespace
 
-CurlTransport::CurlTransport(ClientSettings settings) : settings_(std::move(settings)) {}
+CurlTransport::CurlTransport(ClientSettings settings, std::size_t lane)
+    : settings_(std::move(settings)), lane_(lane) {}
 
 void CurlTransport::limit_connections(long connections) {
     settings_.max_connections = connections;
@@ -696,7 +700,7 @@ bool CurlTransport::start_session() {
     auto session = std::make_unique<Session>();
     session->multi.reset(curl_multi_init());
     session->share.reset(curl_share_init());
-    session->roots = roots_store(settings_.ca_bundle);
+    session->roots = roots_store(settings_.ca_bundle, lane_);
     if (!session->multi || !session->share || session->roots == nullptr) return false;
     curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(session->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -867,7 +871,7 @@ void CurlFetcher::fetch_each(Downloads& downloads) {
     ClientSettings lane_settings = settings_;
     lane_settings.max_connections = each;
     while (lanes_.size() + 1 < static_cast<std::size_t>(lanes))
-        lanes_.push_back(std::make_unique<CurlTransport>(lane_settings));
+        lanes_.push_back(std::make_unique<CurlTransport>(lane_settings, lanes_.size() + 1));
     std::vector<Transport*> all{&transport_};
     for (const auto& lane : lanes_) all.push_back(lane.get());
     struct Restore {

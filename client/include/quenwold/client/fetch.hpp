@@ -38,7 +38,8 @@ inline constexpr std::string_view clock_question = " (is this computer's clock r
 // connections between files. It names every failure in one line of text.
 class CurlTransport final : public Transport {
 public:
-    explicit CurlTransport(ClientSettings settings);
+    // lane: which of the transports that work at once on threads of their own it is.
+    explicit CurlTransport(ClientSettings settings, std::size_t lane = 0);
     ~CurlTransport() override;
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
@@ -69,6 +70,7 @@ private:
     bool start_session();
 
     ClientSettings settings_;
+    std::size_t lane_ = 0;
     std::unique_ptr<Session> session_;
     std::optional<std::int64_t> answer_date_;
     Validators answer_validators_;
