@@ -310,6 +310,9 @@ struct Assembly {
     std::vector<platform::Path> sources;   // earlier versions of the file
     std::optional<platform::NewFile> out;  // set once, by open_partial
     std::once_flag opened;
+    // The system writes to one file one write at a time, and its threads
+    // that wait for it would spin; ours sleep instead.
+    std::mutex writing;
     std::atomic<bool> failed{false};
     bool complete = false;  // set by the one that finishes it
     std::mutex lock;
@@ -344,6 +347,11 @@ bool open_partial(Assembly& a) {
         a.out = std::move(*file);
     });
     return a.out && !a.failed;
+}
+
+Expected<void, std::string> write_at(Assembly& a, std::uint64_t offset, std::span<const char> bytes) {
+    std::lock_guard guard(a.writing);
+    return a.out->write_at(offset, bytes);
 }
 
 // Which chunks of the list a file holds at their places: a partial an
@@ -452,7 +460,7 @@ void copy_found(Assembly& a, std::size_t begin, std::size_t end_at, const Found&
             if (sha256_hex(std::string_view(read->data() + at, chunks[k].size)) != chunks[k].sha256)
                 return a.fail(file_error(*a.slot->entry, hash_differs_reason));
         if (!open_partial(a)) return;
-        if (auto written = a.out->write_at(a.offsets[i], *read); !written)
+        if (auto written = write_at(a, a.offsets[i], *read); !written)
             return a.fail(write_error(a.slot->target, written.error()));
         placed(a, i, end - i, helpers);
         i = end;
@@ -660,7 +668,7 @@ ChunkedRun assemble_chunked(std::vector<ReleaseDownloads::Slot>& slots, const pl
         auto place = [&](std::size_t index, const std::string& bytes) {
             for (auto [a, c] : places[index]) {
                 if (!open_partial(*a)) continue;
-                if (auto written = a->out->write_at(a->offsets[c], bytes); !written)
+                if (auto written = write_at(*a, a->offsets[c], bytes); !written)
                     a->fail(write_error(a->slot->target, written.error()));
                 else
                     placed(*a, c, 1, helpers);
