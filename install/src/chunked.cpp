@@ -223,7 +223,7 @@ private:
         for (;;) {
             ++idle_;
             changed_.wait(held, [&] {
-                return !urgent_.empty() || !jobs_.empty() || running_ == 0 && (until_idle || closing_);
+                return !urgent_.empty() || !jobs_.empty() || (running_ == 0 && (until_idle || closing_));
             });
             --idle_;
             std::deque<Job>& from = urgent_.empty() ? jobs_ : urgent_;
