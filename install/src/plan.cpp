@@ -316,9 +316,16 @@ Checked hash_every_file(const platform::Path& release_folder, const Manifest& ma
         checked.needed = entries;
         return checked;
     }
+    // Each file found from the folder, not walked to from the root again.
+    auto opened = platform::OpenFolder::open(release_folder);
+    if (!opened) {
+        checked.needed = entries;
+        return checked;
+    }
+    const platform::OpenFolder& folder = *opened;
     on_every_core(largest_first(entries), threads, [&](std::size_t i) {
         if (!stamp_since) {
-            needed[i] = needs_fetch(release_folder, *entries[i]);
+            needed[i] = !file_has_sha256(folder, entries[i]->path, entries[i]->sha256);
             return;
         }
         const platform::Path file = release_folder / platform::path_from_utf8(entries[i]->path);
