@@ -94,8 +94,8 @@ json::Result<void> read_rollout(json::Reader& r, std::optional<std::uint32_t>& r
 }
 
 // The game files of a large manifest in the one form the publisher writes
-// (members path, sha256, size in that order, ASCII strings without escapes,
-// plain whole numbers), read on every core. Anything else, and any fault,
+// (members path, sha256, size and, read with chunks, chunks, in that order;
+// ASCII strings without escapes; plain whole numbers), read on every core. Anything else, and any fault,
 // leaves it to the reader of every form, which tells the fault as before.
 class EntryScan {
 public:
@@ -111,9 +111,16 @@ public:
         ++i_;
         return true;
     }
-    bool entry(FileEntry& e) {
-        return take('{') && key("\"path\"") && text(e.path) && take(',') && key("\"sha256\"") &&
-               text(e.sha256) && take(',') && key("\"size\"") && number(e.size) && take('}');
+    // With chunks, a chunks member may follow: {"sha256": ..., "size": ...}.
+    bool entry(FileEntry& e, bool chunks) {
+        if (!(take('{') && key("\"path\"") && text(e.path) && take(',') && key("\"sha256\"") &&
+              text(e.sha256) && take(',') && key("\"size\"") && number(e.size)))
+            return false;
+        if (take('}')) return true;
+        if (!chunks || !take(',') || !key("\"chunks\"")) return false;
+        ChunksRef& ref = e.chunks.emplace();
+        return take('{') && key("\"sha256\"") && text(ref.sha256) && take(',') && key("\"size\"") &&
+               number(ref.size) && take('}') && take('}');
     }
 
 private:
@@ -166,11 +173,11 @@ constexpr std::string_view entry_start = "{\"path\"";
 // entry_start and holds it nowhere else, so `out` has one place per element;
 // a stretch that does not fill them exactly, ending just there, started
 // inside some value and fails.
-bool scan_stretch(std::string_view text, std::size_t from, std::size_t to, std::span<FileEntry> out,
-                  std::size_t& end) {
+bool scan_stretch(std::string_view text, std::size_t from, std::size_t to, bool chunks,
+                  std::span<FileEntry> out, std::size_t& end) {
     EntryScan scan(text, from);
     for (FileEntry& e : out) {
-        if (!scan.entry(e)) return false;
+        if (!scan.entry(e, chunks)) return false;
         if (&e == &out.back()) break;
         if (!scan.take(',')) return false;
     }
@@ -186,7 +193,7 @@ bool scan_stretch(std::string_view text, std::size_t from, std::size_t to, std::
 
 // text: from the array's opening bracket on. The bytes of the array, or
 // nothing when the fast form does not hold.
-std::optional<std::size_t> read_many_entries(std::string_view text, std::vector<FileEntry>& game) {
+std::optional<std::size_t> read_many_entries(std::string_view text, bool chunks, std::vector<FileEntry>& game) {
     constexpr std::size_t large = std::size_t{4} << 20;
     constexpr std::size_t per_stretch = std::size_t{2} << 20;
     if (text.size() < large || text.front() != '[') return std::nullopt;
@@ -245,7 +252,7 @@ std::optional<std::size_t> read_many_entries(std::string_view text, std::vector<
     }
     game.resize(first[n]);
     on_every_stretch([&](std::size_t k) {
-        ok[k] = scan_stretch(text, starts[k], k + 1 < n ? starts[k + 1] : std::string_view::npos,
+        ok[k] = scan_stretch(text, starts[k], k + 1 < n ? starts[k + 1] : std::string_view::npos, chunks,
                              std::span<FileEntry>(game).subspan(first[k], first[k + 1] - first[k]), end);
     });
     if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
@@ -290,11 +297,9 @@ Expected<Manifest, std::string> read_manifest(std::string_view document, bool ch
                 case 10:
                     return read_rollout(r, m.rollout);
                 default:
-                    if (!chunks) {
-                        if (auto taken = read_many_entries(r.rest(), m.game)) {
-                            r.advance(*taken);
-                            return {};
-                        }
+                    if (auto taken = read_many_entries(r.rest(), chunks, m.game)) {
+                        r.advance(*taken);
+                        return {};
                     }
                     return r.read_sequence([&]() -> json::Result<void> {
                         FileEntry entry;

@@ -149,14 +149,22 @@ std::optional<NamedTwice> one_file_named_twice(const Manifest& manifest) {
         put(hash, static_cast<std::uint32_t>(seen.size()));
         return {&seen.back(), true};
     };
+    // The folder of the file before, seen with every folder above it: in a
+    // sorted release most files share it, and need no look at their folders.
+    std::string_view last_folder;
     for (const FileEntry* entry : entries) {
         std::string_view key = entry->path;
         if (!is_own_key(key)) key = made.emplace_back(windows_name_key(key));
         auto [at, added] = place(key, entry, false);
         if (!added && at->folder) return NamedTwice{at->entry, entry, true};
         if (!added && at->entry->sha256 != entry->sha256) return NamedTwice{at->entry, entry, false};
+        const auto deepest = key.rfind('/');
+        const std::string_view folder_of =
+            deepest != std::string_view::npos && deepest > 0 ? key.substr(0, deepest) : std::string_view();
+        if (!folder_of.empty() && folder_of == last_folder) continue;
+        last_folder = folder_of;
         // The folders above it, deepest first: one seen before has its parents seen too.
-        for (auto slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
+        for (auto slash = deepest; slash != std::string_view::npos && slash > 0;
              slash = key.rfind('/', slash - 1)) {
             const std::string_view folder = key.substr(0, slash);
             auto [above, new_folder] = place(folder, entry, true);

@@ -299,6 +299,79 @@ TEST(ParseManifest, TheArrayFormHasNoPlaceForSerialOrExpiry) {
               "invalid length 3, expected struct Manifest with 5 elements at line 1 column 10");
 }
 
+// A large manifest's game files are read on every core when they have the
+// form the publisher writes. Each document here is read as it is and once
+// more with an element of the array form first, on the array's own line,
+// which only the reader of every form takes: both must give the same files
+// (less that first one) or the same error, at the same line and column.
+TEST(ParseManifest, ALargeManifestReadsAsTheReaderOfEveryFormReadsIt) {
+    constexpr std::size_t files = 36'000;  // over 4 MiB of entries
+    const std::string sha(64, 'e');
+    auto line = [&](std::size_t i) {
+        return "    {\"path\": \"data/" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".dat\", \"sha256\": \"" +
+               sha + "\", \"size\": " + std::to_string(i) + "}";
+    };
+    const std::string chunks = R"(, "chunks": {"sha256": ")" + sha + R"(", "size": 7})";
+    auto entry_with = [&](std::size_t i, std::string_view member_tail) {
+        std::string l = line(i);
+        return l.substr(0, l.size() - 1) + std::string(member_tail) + "}";
+    };
+    struct Case {
+        const char* name;
+        std::size_t at;       // the element changed
+        std::string element;  // what stands there instead
+        std::string after_last = "";  // just before the closing bracket
+    };
+    const std::size_t middle = files / 3;
+    const Case cases[] = {
+        {"every element in the fast form", 0, line(0)},
+        {"an escape in a path", middle, R"(    {"path": "data\/x.dat", "sha256": ")" + sha + R"(", "size": 1})"},
+        {"members in another order", files - 1,
+         R"(    {"size": 5, "sha256": ")" + sha + R"(", "path": "last.dat"})"},
+        {"a path beyond ASCII", 0, "    {\"path\": \"d\xC3\xA4ta/a.dat\", \"sha256\": \"" + sha + "\", \"size\": 1}"},
+        {"an unknown member", middle + 1, entry_with(middle + 1, R"(, "mode": [1, {"path": 2}])")},
+        {"a chunks member", middle, entry_with(middle, chunks)},
+        {"quotes and brackets in a path", files - 2,
+         R"(    {"path": "a{\"path\": ]\"}], [.dat", "sha256": ")" + sha + R"(", "size": 1})"},
+        {"white space of every kind", middle, "\t{ \"path\"\r:\n\"p\" ,\"sha256\":\"" + sha + "\",\"size\":0 }"},
+        {"the largest size", middle, R"(    {"path": "p", "sha256": ")" + sha + R"(", "size": 18446744073709551615})"},
+        {"a size past 64 bits", middle,
+         R"(    {"path": "p", "sha256": ")" + sha + R"(", "size": 18446744073709551616})"},
+        {"a size with a leading zero", middle, R"(    {"path": "p", "sha256": ")" + sha + R"(", "size": 01})"},
+        {"a size with a fraction", files - 1, R"(    {"path": "p", "sha256": ")" + sha + R"(", "size": 1.5})"},
+        {"a path named twice in one element", middle,
+         R"(    {"path": "p", "path": "q", "sha256": ")" + sha + R"(", "size": 1})"},
+        {"a control character in a path", middle, "    {\"path\": \"a\tb\", \"sha256\": \"" + sha + "\", \"size\": 1}"},
+        {"a missing member", middle, R"(    {"path": "p", "size": 1})"},
+        {"a trailing comma", files - 1, line(files - 1), ","},
+        {"an element cut short", middle, R"(    {"path": "p", "sha256": ")" + sha + R"(")"},
+    };
+    for (const Case& c : cases) {
+        std::string elements;
+        for (std::size_t i = 0; i < files; ++i)
+            elements += (i == c.at ? c.element : line(i)) + (i + 1 < files ? ",\n" : c.after_last + "\n");
+        const std::string head = R"({"version": "1", "build": "2", "launcher": {"path": "l", "sha256": "s", "size": 1},
+"game": [)";
+        const std::string fast = head + "\n" + elements + "]}\n";
+        const std::string every_form = head + R"(["first", "s", 1],)" + "\n" + elements + "]}\n";
+        for (const bool with_chunks : {false, true}) {
+            const auto read = with_chunks ? parse_manifest_with_chunks : parse_manifest;
+            auto got = read(fast);
+            auto reference = read(every_form);
+            const std::string what = std::string(c.name) + (with_chunks ? ", with chunks" : "");
+            ASSERT_EQ(got.has_value(), reference.has_value()) << what << ": " << (got ? reference.error() : got.error());
+            if (!got) {
+                EXPECT_EQ(got.error(), reference.error()) << what;
+                continue;
+            }
+            ASSERT_FALSE(reference->game.empty()) << what;
+            reference->game.erase(reference->game.begin());
+            EXPECT_EQ(*got, *reference) << what;
+            EXPECT_EQ(got->game.size(), files) << what;
+        }
+    }
+}
+
 TEST(IsSha256Text, SixtyFourHexadecimalDigitsInEitherCase) {
     EXPECT_TRUE(is_sha256_text(sha_a));
     EXPECT_TRUE(is_sha256_text("9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"));
