@@ -191,22 +191,27 @@ KeptVerified verify_kept_manifest(std::string_view manifest_bytes, std::string_v
                                   std::string_view key_text) {
     std::string hash;
     bool signed_by_key = false;
-    auto checks = [&] {
-        hash = sha256_hex(manifest_bytes);
-        signed_by_key = is_signed(manifest_bytes, signature_text, key_text);
-    };
+    auto hashing = [&] { hash = sha256_hex(manifest_bytes); };
+    auto signature = [&] { signed_by_key = is_signed(manifest_bytes, signature_text, key_text); };
     constexpr std::size_t large = std::size_t{1} << 20;
     std::optional<Expected<Manifest, VerifyError>> read;
     if (manifest_bytes.size() >= large) {
-        std::jthread helper;
+        // Each on a thread of its own: both read every byte, as the parse does.
+        std::jthread hasher, checker;
         try {
-            helper = std::jthread(checks);
+            hasher = std::jthread(hashing);
         } catch (const std::system_error&) {
-            checks();
+            hashing();
+        }
+        try {
+            checker = std::jthread(signature);
+        } catch (const std::system_error&) {
+            signature();
         }
         read = read_signed(manifest_bytes);
     } else {
-        checks();
+        hashing();
+        signature();
     }
     if (!signed_by_key) return KeptVerified{std::move(hash), unexpected(bad_signature())};
     if (!read) read = read_signed(manifest_bytes);
