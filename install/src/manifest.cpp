@@ -194,8 +194,8 @@ bool scan_stretch(std::string_view text, std::size_t from, std::size_t to, bool 
 // text: from the array's opening bracket on. The bytes of the array, or
 // nothing when the fast form does not hold.
 std::optional<std::size_t> read_many_entries(std::string_view text, bool chunks, std::vector<FileEntry>& game) {
-    constexpr std::size_t large = std::size_t{4} << 20;
-    constexpr std::size_t per_stretch = std::size_t{2} << 20;
+    constexpr std::size_t large = std::size_t{1} << 20;
+    constexpr std::size_t per_stretch = std::size_t{512} << 10;
     if (text.size() < large || text.front() != '[') return std::nullopt;
     EntryScan head(text, 1);
     head.white_space();

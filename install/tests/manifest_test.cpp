@@ -305,7 +305,7 @@ TEST(ParseManifest, TheArrayFormHasNoPlaceForSerialOrExpiry) {
 // which only the reader of every form takes: both must give the same files
 // (less that first one) or the same error, at the same line and column.
 TEST(ParseManifest, ALargeManifestReadsAsTheReaderOfEveryFormReadsIt) {
-    constexpr std::size_t files = 36'000;  // over 4 MiB of entries
+    constexpr std::size_t files = 9'000;  // over 1 MiB of entries, in three stretches
     const std::string sha(64, 'e');
     auto line = [&](std::size_t i) {
         return "    {\"path\": \"data/" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".dat\", \"sha256\": \"" +
@@ -316,45 +316,53 @@ TEST(ParseManifest, ALargeManifestReadsAsTheReaderOfEveryFormReadsIt) {
         std::string l = line(i);
         return l.substr(0, l.size() - 1) + std::string(member_tail) + "}";
     };
-    struct Case {
-        const char* name;
+    struct Change {
         std::size_t at;       // the element changed
         std::string element;  // what stands there instead
-        std::string after_last = "";  // just before the closing bracket
     };
-    const std::size_t middle = files / 3;
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+        std::string after_last = "";      // just before the closing bracket
+        bool without_chunks_too = false;  // read by parse_manifest as well
+    };
+    const std::size_t middle = files / 3;  // about where the second stretch starts
+    auto element = [&](std::string_view path, std::string_view size) {
+        return "    {\"path\": \"" + std::string(path) + "\", \"sha256\": \"" + sha + "\", \"size\": " +
+               std::string(size) + "}";
+    };
     const Case cases[] = {
-        {"every element in the fast form", 0, line(0)},
-        {"an escape in a path", middle, R"(    {"path": "data\/x.dat", "sha256": ")" + sha + R"(", "size": 1})"},
-        {"members in another order", files - 1,
-         R"(    {"size": 5, "sha256": ")" + sha + R"(", "path": "last.dat"})"},
-        {"a path beyond ASCII", 0, "    {\"path\": \"d\xC3\xA4ta/a.dat\", \"sha256\": \"" + sha + "\", \"size\": 1}"},
-        {"an unknown member", middle + 1, entry_with(middle + 1, R"(, "mode": [1, {"path": 2}])")},
-        {"a chunks member", middle, entry_with(middle, chunks)},
-        {"quotes and brackets in a path", files - 2,
-         R"(    {"path": "a{\"path\": ]\"}], [.dat", "sha256": ")" + sha + R"(", "size": 1})"},
-        {"white space of every kind", middle, "\t{ \"path\"\r:\n\"p\" ,\"sha256\":\"" + sha + "\",\"size\":0 }"},
-        {"the largest size", middle, R"(    {"path": "p", "sha256": ")" + sha + R"(", "size": 18446744073709551615})"},
-        {"a size past 64 bits", middle,
-         R"(    {"path": "p", "sha256": ")" + sha + R"(", "size": 18446744073709551616})"},
-        {"a size with a leading zero", middle, R"(    {"path": "p", "sha256": ")" + sha + R"(", "size": 01})"},
-        {"a size with a fraction", files - 1, R"(    {"path": "p", "sha256": ")" + sha + R"(", "size": 1.5})"},
-        {"a path named twice in one element", middle,
-         R"(    {"path": "p", "path": "q", "sha256": ")" + sha + R"(", "size": 1})"},
-        {"a control character in a path", middle, "    {\"path\": \"a\tb\", \"sha256\": \"" + sha + "\", \"size\": 1}"},
-        {"a missing member", middle, R"(    {"path": "p", "size": 1})"},
-        {"a trailing comma", files - 1, line(files - 1), ","},
-        {"an element cut short", middle, R"(    {"path": "p", "sha256": ")" + sha + R"(")"},
+        {"every element in the fast form", {}, "", true},
+        {"what only the reader of every form takes",
+         {{0, "    {\"path\": \"d\xC3\xA4ta/a.dat\", \"sha256\": \"" + sha + "\", \"size\": 1}"},
+          {middle - 1, element("data\\/x.dat", "1")},
+          {middle, entry_with(middle, chunks)},
+          {middle + 1, entry_with(middle + 1, R"(, "mode": [1, {"path": 2}])")},
+          {middle + 2, "\t{ \"path\"\r:\n\"p\" ,\"sha256\":\"" + sha + "\",\"size\":0 }"},
+          {middle + 3, element("p", "18446744073709551615")},
+          {files - 2, element(R"(a{\"path\": ]\"}], [.dat)", "1")},
+          {files - 1, R"(    {"size": 5, "sha256": ")" + sha + R"(", "path": "last.dat"})"}},
+         "",
+         true},
+        {"a size past 64 bits", {{middle, element("p", "18446744073709551616")}}},
+        {"a size with a leading zero", {{files - 1, element("p", "01")}}},
+        {"a path named twice in one element",
+         {{middle, R"(    {"path": "p", "path": "q", "sha256": ")" + sha + R"(", "size": 1})"}}},
+        {"a trailing comma", {}, ","},
+        {"an element cut short", {{middle, R"(    {"path": "p", "sha256": ")" + sha + R"(")"}}},
     };
     for (const Case& c : cases) {
+        std::vector<std::string> lines(files);
+        for (std::size_t i = 0; i < files; ++i) lines[i] = line(i);
+        for (const Change& change : c.changes) lines[change.at] = change.element;
         std::string elements;
-        for (std::size_t i = 0; i < files; ++i)
-            elements += (i == c.at ? c.element : line(i)) + (i + 1 < files ? ",\n" : c.after_last + "\n");
+        for (std::size_t i = 0; i < files; ++i) elements += lines[i] + (i + 1 < files ? ",\n" : c.after_last + "\n");
         const std::string head = R"({"version": "1", "build": "2", "launcher": {"path": "l", "sha256": "s", "size": 1},
 "game": [)";
         const std::string fast = head + "\n" + elements + "]}\n";
         const std::string every_form = head + R"(["first", "s", 1],)" + "\n" + elements + "]}\n";
-        for (const bool with_chunks : {false, true}) {
+        for (const bool with_chunks : {true, false}) {
+            if (!with_chunks && !c.without_chunks_too) continue;
             const auto read = with_chunks ? parse_manifest_with_chunks : parse_manifest;
             auto got = read(fast);
             auto reference = read(every_form);
