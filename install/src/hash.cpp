@@ -101,10 +101,11 @@ bool file_has_sha256(const platform::OpenFolder& folder, std::string_view relati
     thread_local const MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) return false;
     bool ok = true;
-    auto read = folder.read_pieces_while(relative, {buffer.get(), piece_size}, [&](std::span<const char> piece) {
-        ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
-        return ok;
-    });
+    auto read =
+        folder.read_pieces_while(relative, {buffer.get(), piece_size}, [&](std::span<const char> piece) {
+            ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+            return ok;
+        });
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!read || !ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32) return false;

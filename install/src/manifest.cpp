@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <span>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -193,7 +193,8 @@ bool scan_stretch(std::string_view text, std::size_t from, std::size_t to, bool 
 
 // text: from the array's opening bracket on. The bytes of the array, or
 // nothing when the fast form does not hold.
-std::optional<std::size_t> read_many_entries(std::string_view text, bool chunks, std::vector<FileEntry>& game) {
+std::optional<std::size_t> read_many_entries(std::string_view text, bool chunks,
+                                             std::vector<FileEntry>& game) {
     constexpr std::size_t large = std::size_t{1} << 20;
     constexpr std::size_t per_stretch = std::size_t{512} << 10;
     if (text.size() < large || text.front() != '[') return std::nullopt;
@@ -242,7 +243,8 @@ std::optional<std::size_t> read_many_entries(std::string_view text, bool chunks,
     on_every_stretch([&](std::size_t k) {
         const std::size_t stop = k + 1 < n ? starts[k + 1] : close;
         std::size_t count = 0;
-        for (std::size_t at = text.find(entry_start, starts[k]); at < stop; at = text.find(entry_start, at + 1))
+        for (std::size_t at = text.find(entry_start, starts[k]); at < stop;
+             at = text.find(entry_start, at + 1))
             ++count;
         first[k + 1] = count;
     });

@@ -77,8 +77,7 @@ ReleaseDecision decide_release(const Manifest& manifest, std::string_view manife
         if (record || floor > 0) return NoSerial{floor};
     } else if (*manifest.serial < floor) {
         return OlderSerial{*manifest.serial, floor};
-    } else if (record && *manifest.serial == record->serial &&
-               manifest_sha256 != record->manifest_sha256) {
+    } else if (record && *manifest.serial == record->serial && manifest_sha256 != record->manifest_sha256) {
         // A second manifest under one serial is a replay of neither; only the
         // very one installed may be seen again.
         return OtherManifest{*manifest.serial};

@@ -174,8 +174,7 @@ Expected<Manifest, VerifyError> read_signed(std::string_view manifest_bytes) {
         if (!looking) look();
     }
     if (failure) std::rethrow_exception(failure);
-    if (twice)
-        return unexpected(invalid("the release names one file twice: " + twice->second->path));
+    if (twice) return unexpected(invalid("the release names one file twice: " + twice->second->path));
     return std::move(*manifest);
 }
 

@@ -308,8 +308,8 @@ TEST(ParseManifest, ALargeManifestReadsAsTheReaderOfEveryFormReadsIt) {
     constexpr std::size_t files = 9'000;  // over 1 MiB of entries, in three stretches
     const std::string sha(64, 'e');
     auto line = [&](std::size_t i) {
-        return "    {\"path\": \"data/" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".dat\", \"sha256\": \"" +
-               sha + "\", \"size\": " + std::to_string(i) + "}";
+        return "    {\"path\": \"data/" + std::to_string(i % 97) + "/f" + std::to_string(i) +
+               ".dat\", \"sha256\": \"" + sha + "\", \"size\": " + std::to_string(i) + "}";
     };
     const std::string chunks = R"(, "chunks": {"sha256": ")" + sha + R"(", "size": 7})";
     auto entry_with = [&](std::size_t i, std::string_view member_tail) {
@@ -328,8 +328,8 @@ TEST(ParseManifest, ALargeManifestReadsAsTheReaderOfEveryFormReadsIt) {
     };
     const std::size_t middle = files / 3;  // about where the second stretch starts
     auto element = [&](std::string_view path, std::string_view size) {
-        return "    {\"path\": \"" + std::string(path) + "\", \"sha256\": \"" + sha + "\", \"size\": " +
-               std::string(size) + "}";
+        return "    {\"path\": \"" + std::string(path) + "\", \"sha256\": \"" + sha +
+               "\", \"size\": " + std::string(size) + "}";
     };
     const Case cases[] = {
         {"every element in the fast form", {}, "", true},
@@ -356,8 +356,10 @@ TEST(ParseManifest, ALargeManifestReadsAsTheReaderOfEveryFormReadsIt) {
         for (std::size_t i = 0; i < files; ++i) lines[i] = line(i);
         for (const Change& change : c.changes) lines[change.at] = change.element;
         std::string elements;
-        for (std::size_t i = 0; i < files; ++i) elements += lines[i] + (i + 1 < files ? ",\n" : c.after_last + "\n");
-        const std::string head = R"({"version": "1", "build": "2", "launcher": {"path": "l", "sha256": "s", "size": 1},
+        for (std::size_t i = 0; i < files; ++i)
+            elements += lines[i] + (i + 1 < files ? ",\n" : c.after_last + "\n");
+        const std::string head =
+            R"({"version": "1", "build": "2", "launcher": {"path": "l", "sha256": "s", "size": 1},
 "game": [)";
         const std::string fast = head + "\n" + elements + "]}\n";
         const std::string every_form = head + R"(["first", "s", 1],)" + "\n" + elements + "]}\n";
@@ -367,7 +369,8 @@ TEST(ParseManifest, ALargeManifestReadsAsTheReaderOfEveryFormReadsIt) {
             auto got = read(fast);
             auto reference = read(every_form);
             const std::string what = std::string(c.name) + (with_chunks ? ", with chunks" : "");
-            ASSERT_EQ(got.has_value(), reference.has_value()) << what << ": " << (got ? reference.error() : got.error());
+            ASSERT_EQ(got.has_value(), reference.has_value())
+                << what << ": " << (got ? reference.error() : got.error());
             if (!got) {
                 EXPECT_EQ(got.error(), reference.error()) << what;
                 continue;

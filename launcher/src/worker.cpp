@@ -223,7 +223,8 @@ std::atomic<EarlyKept*> early_kept{nullptr};
 std::optional<KeptRelease> load_kept(const UpdateDeps& deps) {
     const platform::Path root = deps.install_root();
     if (std::unique_ptr<EarlyKept> early{early_kept.exchange(nullptr)}) {
-        if (early->root == root && early->key == deps.manifest_key && early->record_file == deps.release_record_file)
+        if (early->root == root && early->key == deps.manifest_key &&
+            early->record_file == deps.release_record_file)
             return early->loaded.get();
         early->loaded.wait();
     }
@@ -235,12 +236,13 @@ std::optional<KeptRelease> load_kept(const UpdateDeps& deps) {
 void start_loading_kept_release() {
     const platform::Path root = install_root();
     const std::string channel = chosen_channel(root, settings::channel, settings::player_channels);
-    auto early = std::make_unique<EarlyKept>(
-        EarlyKept{root, std::string(settings::manifest_key), release_record_file(settings::channel, channel), {}});
+    auto early = std::make_unique<EarlyKept>(EarlyKept{
+        root, std::string(settings::manifest_key), release_record_file(settings::channel, channel), {}});
     std::promise<std::optional<KeptRelease>> promise;
     early->loaded = promise.get_future();
     try {
-        std::thread([promise = std::move(promise), root, key = early->key, file = early->record_file]() mutable {
+        std::thread([promise = std::move(promise), root, key = early->key,
+                     file = early->record_file]() mutable {
             try {
                 promise.set_value(load_kept_manifest(root, key, file));
             } catch (...) {
@@ -349,8 +351,8 @@ Expected<PreviousRelease, std::string> previous_release(Fetcher& fetcher, const 
     if (auto refusal =
             release_target_refusal(*verified, deps.product, platform::platform_name(), deps.channel))
         return unexpected(std::move(*refusal));
-    const ReleaseDecision decision =
-        decide_release(*verified, sha256_hex(served->pair.manifest_bytes), std::nullopt, now, deps.min_serial);
+    const ReleaseDecision decision = decide_release(*verified, sha256_hex(served->pair.manifest_bytes),
+                                                    std::nullopt, now, deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
         log_line(refusal_log_line(*verified, decision));
         return unexpected(refusal_failure_text(decision));
@@ -449,8 +451,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     const std::optional<ReleaseRecord> record =
         load_release_record(deps.install_root(), deps.release_record_file);
     const auto now = static_cast<std::int64_t>(platform::unix_time_seconds());
-    const ReleaseDecision decision =
-        decide_release(manifest, manifest_sha256, record, now, deps.min_serial);
+    const ReleaseDecision decision = decide_release(manifest, manifest_sha256, record, now, deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
         // The server's clock only adds words: a Date header can be anything.
         std::string line = refusal_log_line(manifest, decision);
@@ -539,8 +540,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         return;
     }
     if (manifest.serial) {
-        if (auto saved = save_release_record(
-                deps.install_root(), release_record(manifest, manifest_sha256), deps.release_record_file);
+        if (auto saved = save_release_record(deps.install_root(), release_record(manifest, manifest_sha256),
+                                             deps.release_record_file);
             !saved) {
             publish(Failed{saved.error()});
             return;

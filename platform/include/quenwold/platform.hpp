@@ -80,8 +80,9 @@ public:
     static Expected<OpenFolder, std::string> open(const Path& p);
     // read_file_pieces_while for the file at `relative` (UTF-8, '/' between
     // names) under the folder, read through `buffer`: pieces are at most its size.
-    Expected<void, std::string> read_pieces_while(std::string_view relative, std::span<char> buffer,
-                                                  const std::function<bool(std::span<const char>)>& on_piece) const;
+    Expected<void, std::string> read_pieces_while(
+        std::string_view relative, std::span<char> buffer,
+        const std::function<bool(std::span<const char>)>& on_piece) const;
 
 private:
     struct Handle;
