@@ -15,10 +15,8 @@ int quenwold_main() {
     init_log(settings::game_name);
     if (auto executable = platform::executable_path()) remove_old_launcher(*executable);
     log_line("launcher 0.1.0");
-    start_loading_kept_release();
 
     if (auto shown = run_window(); !shown) {
-        finish_loading_kept_release();
         // The log is what a player sends to support; a GUI program on Windows
         // has no standard error to read.
         const std::string line = "Error: " + shown.error();

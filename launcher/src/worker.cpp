@@ -4,9 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <future>
 #include <limits>
-#include <memory>
 #include <new>
 #include <span>
 #include <system_error>
@@ -211,56 +209,6 @@ void run_update(SharedStatusCell cell, RepaintHandle repaint) {
 
 namespace {
 
-struct EarlyKept {
-    platform::Path root;
-    std::string key;
-    std::string record_file;
-    std::future<std::optional<KeptRelease>> loaded;
-};
-// Taken once; the loading thread holds copies of what it needs, never this.
-std::atomic<EarlyKept*> early_kept{nullptr};
-
-std::optional<KeptRelease> load_kept(const UpdateDeps& deps) {
-    const platform::Path root = deps.install_root();
-    if (std::unique_ptr<EarlyKept> early{early_kept.exchange(nullptr)}) {
-        if (early->root == root && early->key == deps.manifest_key &&
-            early->record_file == deps.release_record_file)
-            return early->loaded.get();
-        early->loaded.wait();
-    }
-    return load_kept_manifest(root, deps.manifest_key, deps.release_record_file);
-}
-
-}  // namespace
-
-void start_loading_kept_release() {
-    const platform::Path root = install_root();
-    const std::string channel = chosen_channel(root, settings::channel, settings::player_channels);
-    auto early = std::make_unique<EarlyKept>(EarlyKept{
-        root, std::string(settings::manifest_key), release_record_file(settings::channel, channel), {}});
-    std::promise<std::optional<KeptRelease>> promise;
-    early->loaded = promise.get_future();
-    try {
-        std::thread([promise = std::move(promise), root, key = early->key,
-                     file = early->record_file]() mutable {
-            try {
-                promise.set_value(load_kept_manifest(root, key, file));
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        return;  // the run loads it itself
-    }
-    delete early_kept.exchange(early.release());
-}
-
-void finish_loading_kept_release() {
-    if (std::unique_ptr<EarlyKept> early{early_kept.exchange(nullptr)}) early->loaded.wait();
-}
-
-namespace {
-
 // The pair as the server offers it now. With the kept pair's validators an
 // unchanged release costs two "not modified" answers. A kept manifest not
 // modified is the server's, even beside a new signature: a publish under way
@@ -374,7 +322,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
 
     // The installed release's pair, checked as a fetched one is; one that
     // fails is as good as none, and the pair is fetched whole.
-    std::optional<KeptRelease> kept = load_kept(deps);
+    std::optional<KeptRelease> kept =
+        load_kept_manifest(deps.install_root(), deps.manifest_key, deps.release_record_file);
     // The pair of another channel is no answer for this one's path.
     const bool kept_asks = kept && kept->manifest.channel.value_or(deps.channel) == deps.channel;
 

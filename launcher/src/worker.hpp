@@ -67,13 +67,6 @@ struct UpdateDeps {
 // The built-in update server and key, and the real process.
 UpdateDeps real_update_deps();
 
-// Loads and checks the installed release's kept pair on a thread of its own,
-// from the process's start on: for a large release that takes longer than
-// making the window. The first run of real_update_deps takes what it found.
-void start_loading_kept_release();
-// Waits for that loading to end, for a process that ends without a run.
-void finish_loading_kept_release();
-
 // One whole run on the calling thread. Returns when the run has published its
 // last status; after a new launcher has started, the process ends instead.
 void run_update(SharedStatusCell cell, RepaintHandle repaint);
