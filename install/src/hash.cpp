@@ -26,14 +26,17 @@ const EVP_MD* sha256_md() {
     return md;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
+void write_hex(const unsigned char* bytes, std::size_t n, char* out) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
     for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
     }
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+    std::string out(n * 2, '\0');
+    write_hex(bytes, n, out.data());
     return out;
 }
 
@@ -88,6 +91,27 @@ std::optional<std::string> sha256_file_hex(const platform::Path& file) {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
     return to_hex(digest, length);
+}
+
+bool file_has_sha256(const platform::OpenFolder& folder, std::string_view relative, std::string_view sha256) {
+    if (sha256.size() != 64) return false;
+    // A thread's own, kept until it ends: hundreds of thousands of small files
+    // would otherwise cost an allocation and a context each.
+    thread_local const std::unique_ptr<char[]> buffer(new char[piece_size]);
+    thread_local const MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) return false;
+    bool ok = true;
+    auto read =
+        folder.read_pieces_while(relative, {buffer.get(), piece_size}, [&](std::span<const char> piece) {
+            ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+            return ok;
+        });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!read || !ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32) return false;
+    char hex[64];
+    write_hex(digest, length, hex);
+    return std::string_view(hex, sizeof hex) == sha256;
 }
 
 }  // namespace quenwold

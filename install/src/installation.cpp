@@ -112,12 +112,35 @@ Expected<Installed, UpdateError> install_release(const platform::Path& install_r
                                                  const VerifiedFilesPolicy& policy, const Manifest* installed,
                                                  DownloadStop* stop) {
     const platform::Path folder = release_folder(install_root, manifest.build);
+    // With every file in place there are no partials to name unless a
+    // folder holds something that may be one; looked for while the files are
+    // checked, which an up-to-date start of a large release waits for anyway.
+    bool partial_names_held = false;
+    std::exception_ptr listing_failure;
+    std::jthread listing;
+    if (manifest.game.size() >= 10'000 && platform::exists(folder)) {
+        try {
+            listing = std::jthread([&] {
+                try {
+                    partial_names_held = holds_partial_names(folder, manifest);
+                } catch (...) {
+                    listing_failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+    }
     std::optional<VerifiedRecord> record;
     Checked checked = check_release(install_root, folder, manifest, policy, record);
     const std::vector<const FileEntry*>& needed = checked.needed;
-    // With every file in place there are no partials to name unless a
-    // folder holds something that may be one.
-    const bool any_partials = !needed.empty() || holds_partial_names(folder, manifest);
+    bool any_partials = !needed.empty();
+    if (listing.joinable()) {
+        listing.join();
+        if (listing_failure) std::rethrow_exception(listing_failure);
+        any_partials = any_partials || partial_names_held;
+    } else if (!any_partials) {
+        any_partials = holds_partial_names(folder, manifest);
+    }
     std::vector<PartialName> partials;
     if (any_partials) {
         partials = partial_names(folder, manifest.game);

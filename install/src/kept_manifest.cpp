@@ -71,7 +71,7 @@ std::optional<KeptRelease> load_kept_manifest(const platform::Path& install_root
     auto& manifest = verified.manifest;
     if (!manifest) return std::nullopt;
     record->pair.manifest_bytes = std::move(*manifest_bytes);
-    return KeptRelease{std::move(record->pair), std::move(*manifest)};
+    return KeptRelease{std::move(record->pair), std::move(*manifest), hash};
 }
 
 // Not flushed: a pair a crash empties or loses fails its checks on loading,

@@ -316,9 +316,27 @@ Checked hash_every_file(const platform::Path& release_folder, const Manifest& ma
         checked.needed = entries;
         return checked;
     }
-    on_every_core(largest_first(entries), threads, [&](std::size_t i) {
+    // Each file found from the folder, not walked to from the root again.
+    auto opened = platform::OpenFolder::open(release_folder);
+    if (!opened) {
+        checked.needed = entries;
+        return checked;
+    }
+    const platform::OpenFolder& folder = *opened;
+    // Small files are taken many at a time: one by one, the counter every
+    // thread takes work from, and flags side by side in one cache line, cost
+    // more than hashing a small file.
+    const std::vector<std::size_t> order = largest_first(entries);
+    constexpr std::uint64_t large = std::uint64_t{1} << 20;
+    constexpr std::size_t batch = 64;
+    std::vector<std::size_t> batches;  // where each one starts in order
+    for (std::size_t k = 0; k < order.size(); k += entries[order[k]]->size >= large ? 1 : batch)
+        batches.push_back(k);
+    std::vector<std::size_t> batch_order(batches.size());
+    std::iota(batch_order.begin(), batch_order.end(), std::size_t{0});
+    auto check_one = [&](std::size_t i) {
         if (!stamp_since) {
-            needed[i] = needs_fetch(release_folder, *entries[i]);
+            needed[i] = !file_has_sha256(folder, entries[i]->path, entries[i]->sha256);
             return;
         }
         const platform::Path file = release_folder / platform::path_from_utf8(entries[i]->path);
@@ -329,6 +347,10 @@ Checked hash_every_file(const platform::Path& release_folder, const Manifest& ma
         auto after = platform::file_stamp(file);
         const std::int64_t settled = (*stamp_since - settle_seconds) * 1'000'000'000;
         if (after && *after == *before && before->changed < settled) checked.stamps[i] = std::move(*before);
+    };
+    on_every_core(batch_order, threads, [&](std::size_t b) {
+        const std::size_t end = b + 1 < batches.size() ? batches[b + 1] : order.size();
+        for (std::size_t k = batches[b]; k < end; ++k) check_one(order[k]);
     });
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (needed[i]) checked.needed.push_back(entries[i]);

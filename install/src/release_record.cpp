@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "quenwold/install/atomic.hpp"
-#include "quenwold/install/hash.hpp"
 #include "quenwold/install/json.hpp"
 #include "quenwold/install/utc_time.hpp"
 
@@ -21,8 +20,8 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-ReleaseRecord release_record(const Manifest& manifest, std::string_view manifest_bytes) {
-    return ReleaseRecord{manifest.serial.value_or(0), sha256_hex(manifest_bytes), manifest.version,
+ReleaseRecord release_record(const Manifest& manifest, std::string_view manifest_sha256) {
+    return ReleaseRecord{manifest.serial.value_or(0), std::string(manifest_sha256), manifest.version,
                          manifest.notes};
 }
 
@@ -70,7 +69,7 @@ Expected<void, std::string> save_release_record(const platform::Path& install_ro
     return write_file_atomic(file, text);
 }
 
-ReleaseDecision decide_release(const Manifest& manifest, std::string_view manifest_bytes,
+ReleaseDecision decide_release(const Manifest& manifest, std::string_view manifest_sha256,
                                const std::optional<ReleaseRecord>& record, std::int64_t now,
                                std::uint64_t min_serial) {
     const std::uint64_t floor = std::max(record ? record->serial : 0, min_serial);
@@ -78,8 +77,7 @@ ReleaseDecision decide_release(const Manifest& manifest, std::string_view manife
         if (record || floor > 0) return NoSerial{floor};
     } else if (*manifest.serial < floor) {
         return OlderSerial{*manifest.serial, floor};
-    } else if (record && *manifest.serial == record->serial &&
-               sha256_hex(manifest_bytes) != record->manifest_sha256) {
+    } else if (record && *manifest.serial == record->serial && manifest_sha256 != record->manifest_sha256) {
         // A second manifest under one serial is a replay of neither; only the
         // very one installed may be seen again.
         return OtherManifest{*manifest.serial};

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -138,19 +139,42 @@ Expected<Manifest, VerifyError> read_signed(std::string_view manifest_bytes) {
     auto manifest = parse_manifest_with_chunks(manifest_bytes);
     if (!manifest) manifest = parse_manifest(manifest_bytes);
     if (!manifest) return unexpected(invalid(manifest.error()));
-    auto outside = [](std::string_view what) {
-        return invalid("a file outside the install: " + std::string(what));
-    };
-    for (const FileEntry& file : manifest->game)
-        if (!is_safe_path(file.path)) return unexpected(outside(file.path));
-    if (!is_safe_path(manifest->launcher.path)) return unexpected(outside(manifest->launcher.path));
-    // The build names a folder of its own, so it must be a single name.
-    const std::string& build = manifest->build;
-    if (!is_safe_path(build) || build.find_first_of("/\\") != std::string::npos)
-        return unexpected(outside(build));
-    // On Windows both entries would land in one file, and one of them would always be wrong.
-    if (auto twice = one_file_named_twice(*manifest))
-        return unexpected(invalid("the release names one file twice: " + twice->second->path));
+    // On Windows both entries would land in one file, and one of them would
+    // always be wrong. Looked for beside the other checks in a large release,
+    // and told after them.
+    std::optional<NamedTwice> twice;
+    std::exception_ptr failure;  // out of memory, say: thrown here as it would be without the helper
+    {
+        auto look = [&] {
+            try {
+                twice = one_file_named_twice(*manifest);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        };
+        constexpr std::size_t many_files = 10'000;
+        std::jthread helper;
+        if (manifest->game.size() >= many_files) {
+            try {
+                helper = std::jthread(look);
+            } catch (const std::system_error&) {
+            }
+        }
+        const bool looking = helper.joinable();
+        auto outside = [](std::string_view what) {
+            return invalid("a file outside the install: " + std::string(what));
+        };
+        for (const FileEntry& file : manifest->game)
+            if (!is_safe_path(file.path)) return unexpected(outside(file.path));
+        if (!is_safe_path(manifest->launcher.path)) return unexpected(outside(manifest->launcher.path));
+        // The build names a folder of its own, so it must be a single name.
+        const std::string& build = manifest->build;
+        if (!is_safe_path(build) || build.find_first_of("/\\") != std::string::npos)
+            return unexpected(outside(build));
+        if (!looking) look();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (twice) return unexpected(invalid("the release names one file twice: " + twice->second->path));
     return std::move(*manifest);
 }
 
@@ -166,22 +190,27 @@ KeptVerified verify_kept_manifest(std::string_view manifest_bytes, std::string_v
                                   std::string_view key_text) {
     std::string hash;
     bool signed_by_key = false;
-    auto checks = [&] {
-        hash = sha256_hex(manifest_bytes);
-        signed_by_key = is_signed(manifest_bytes, signature_text, key_text);
-    };
+    auto hashing = [&] { hash = sha256_hex(manifest_bytes); };
+    auto signature = [&] { signed_by_key = is_signed(manifest_bytes, signature_text, key_text); };
     constexpr std::size_t large = std::size_t{1} << 20;
     std::optional<Expected<Manifest, VerifyError>> read;
     if (manifest_bytes.size() >= large) {
-        std::jthread helper;
+        // Each on a thread of its own: both read every byte, as the parse does.
+        std::jthread hasher, checker;
         try {
-            helper = std::jthread(checks);
+            hasher = std::jthread(hashing);
         } catch (const std::system_error&) {
-            checks();
+            hashing();
+        }
+        try {
+            checker = std::jthread(signature);
+        } catch (const std::system_error&) {
+            signature();
         }
         read = read_signed(manifest_bytes);
     } else {
-        checks();
+        hashing();
+        signature();
     }
     if (!signed_by_key) return KeptVerified{std::move(hash), unexpected(bad_signature())};
     if (!read) read = read_signed(manifest_bytes);

@@ -132,14 +132,14 @@ std::optional<NamedTwice> one_file_named_twice(const Manifest& manifest) {
         while (table[at].index != 0) at = (at + 1) & (table.size() - 1);
         table[at] = Slot{index, static_cast<std::uint32_t>(hash >> 32)};
     };
-    auto place = [&](std::string_view key, const FileEntry* entry, bool folder) -> std::pair<Seen*, bool> {
+    auto place_hashed = [&](std::string_view key, std::uint64_t hash, const FileEntry* entry,
+                            bool folder) -> std::pair<Seen*, bool> {
         if (2 * (seen.size() + 1) > table.size()) {
             // Grown, rarely: rebuilt from the views, which stay where they are.
             std::vector<Slot>(table.size() * 2).swap(table);
             for (std::size_t k = 0; k < seen.size(); ++k)
                 put(hash_of(seen[k].key), static_cast<std::uint32_t>(k + 1));
         }
-        const std::uint64_t hash = hash_of(key);
         const auto check = static_cast<std::uint32_t>(hash >> 32);
         for (std::size_t at = hash & (table.size() - 1); table[at].index != 0;
              at = (at + 1) & (table.size() - 1))
@@ -149,14 +149,38 @@ std::optional<NamedTwice> one_file_named_twice(const Manifest& manifest) {
         put(hash, static_cast<std::uint32_t>(seen.size()));
         return {&seen.back(), true};
     };
-    for (const FileEntry* entry : entries) {
-        std::string_view key = entry->path;
+    auto place = [&](std::string_view key, const FileEntry* entry, bool folder) {
+        return place_hashed(key, hash_of(key), entry, folder);
+    };
+    // The files' keys and hashes first, so that the loop below can ask for
+    // the slot of a file some way ahead: the table is far larger than the
+    // caches, and waiting for each slot in turn took most of the time.
+    std::vector<std::string_view> keys(entries.size());
+    std::vector<std::uint64_t> hashes(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        std::string_view key = entries[k]->path;
         if (!is_own_key(key)) key = made.emplace_back(windows_name_key(key));
-        auto [at, added] = place(key, entry, false);
+        keys[k] = key;
+        hashes[k] = hash_of(key);
+    }
+    constexpr std::size_t ahead = 16;
+    // The folder of the file before, seen with every folder above it: in a
+    // sorted release most files share it, and need no look at their folders.
+    std::string_view last_folder;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k + ahead < entries.size()) __builtin_prefetch(&table[hashes[k + ahead] & (table.size() - 1)]);
+        const FileEntry* entry = entries[k];
+        const std::string_view key = keys[k];
+        auto [at, added] = place_hashed(key, hashes[k], entry, false);
         if (!added && at->folder) return NamedTwice{at->entry, entry, true};
         if (!added && at->entry->sha256 != entry->sha256) return NamedTwice{at->entry, entry, false};
+        const auto deepest = key.rfind('/');
+        const std::string_view folder_of =
+            deepest != std::string_view::npos && deepest > 0 ? key.substr(0, deepest) : std::string_view();
+        if (!folder_of.empty() && folder_of == last_folder) continue;
+        last_folder = folder_of;
         // The folders above it, deepest first: one seen before has its parents seen too.
-        for (auto slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
+        for (auto slash = deepest; slash != std::string_view::npos && slash > 0;
              slash = key.rfind('/', slash - 1)) {
             const std::string_view folder = key.substr(0, slash);
             auto [above, new_folder] = place(folder, entry, true);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "support/temp_dir.hpp"
 
 namespace quenwold {
@@ -25,6 +27,43 @@ TEST(Sha256FileHex, StreamsTheWholeFile) {
     }
     EXPECT_EQ(sha256_file_hex(dir / "missing"), std::nullopt);
     EXPECT_EQ(sha256_file_hex(dir.path()), std::nullopt);
+}
+
+// One context and buffer serve every file a thread reads: nothing of one
+// file may reach the next one's digest, whatever their sizes and order.
+TEST(FileHasSha256, EachFileOnItsOwnUnderItsFolder) {
+    testing::TempDir dir;
+    std::string big;
+    for (std::size_t i = 0; big.size() < (1u << 20) + 5; ++i) big += std::to_string(i);
+    ASSERT_TRUE(platform::create_dirs(dir / "a" / "b"));
+    ASSERT_TRUE(platform::write_file(dir / "a" / "b" / "big", big));
+    ASSERT_TRUE(platform::write_file(dir / "a" / "small", "abc"));
+    ASSERT_TRUE(platform::write_file(dir / "empty", ""));
+    auto folder = platform::OpenFolder::open(dir.path());
+    ASSERT_TRUE(folder) << folder.error();
+    std::string upper = sha256_hex("abc");
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* path;
+        std::string sha256;
+        bool has;
+    };
+    const Case cases[] = {
+        {"a/b/big", sha256_hex(big), true},
+        {"a/small", sha256_hex("abc"), true},
+        {"empty", sha256_hex(""), true},
+        {"a/b/big", sha256_hex(big), true},
+        {"a/small", sha256_hex(big), false},
+        {"a/small", upper, false},
+        {"a/small", sha256_hex("abc").substr(1), false},
+        {"missing", sha256_hex(""), false},
+        {"a", sha256_hex(""), false},
+        {"", sha256_hex(""), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_has_sha256(*folder, c.path, c.sha256), c.has) << c.path;
+    EXPECT_FALSE(file_has_sha256(*folder, std::string_view("empty\0x", 7), sha256_hex("")));
+    EXPECT_FALSE(platform::OpenFolder::open(dir / "empty"));
+    EXPECT_FALSE(platform::OpenFolder::open(dir / "missing"));
 }
 
 }  // namespace

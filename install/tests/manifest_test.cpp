@@ -299,6 +299,90 @@ TEST(ParseManifest, TheArrayFormHasNoPlaceForSerialOrExpiry) {
               "invalid length 3, expected struct Manifest with 5 elements at line 1 column 10");
 }
 
+// A large manifest's game files are read on every core when they have the
+// form the publisher writes. Each document here is read as it is and once
+// more with an element of the array form first, on the array's own line,
+// which only the reader of every form takes: both must give the same files
+// (less that first one) or the same error, at the same line and column.
+TEST(ParseManifest, ALargeManifestReadsAsTheReaderOfEveryFormReadsIt) {
+    constexpr std::size_t files = 9'000;  // over 1 MiB of entries, in three stretches
+    const std::string sha(64, 'e');
+    auto line = [&](std::size_t i) {
+        return "    {\"path\": \"data/" + std::to_string(i % 97) + "/f" + std::to_string(i) +
+               ".dat\", \"sha256\": \"" + sha + "\", \"size\": " + std::to_string(i) + "}";
+    };
+    const std::string chunks = R"(, "chunks": {"sha256": ")" + sha + R"(", "size": 7})";
+    auto entry_with = [&](std::size_t i, std::string_view member_tail) {
+        std::string l = line(i);
+        return l.substr(0, l.size() - 1) + std::string(member_tail) + "}";
+    };
+    struct Change {
+        std::size_t at;       // the element changed
+        std::string element;  // what stands there instead
+    };
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+        std::string after_last = "";      // just before the closing bracket
+        bool without_chunks_too = false;  // read by parse_manifest as well
+    };
+    const std::size_t middle = files / 3;  // about where the second stretch starts
+    auto element = [&](std::string_view path, std::string_view size) {
+        return "    {\"path\": \"" + std::string(path) + "\", \"sha256\": \"" + sha +
+               "\", \"size\": " + std::string(size) + "}";
+    };
+    const Case cases[] = {
+        {"every element in the fast form", {}, "", true},
+        {"what only the reader of every form takes",
+         {{0, "    {\"path\": \"d\xC3\xA4ta/a.dat\", \"sha256\": \"" + sha + "\", \"size\": 1}"},
+          {middle - 1, element("data\\/x.dat", "1")},
+          {middle, entry_with(middle, chunks)},
+          {middle + 1, entry_with(middle + 1, R"(, "mode": [1, {"path": 2}])")},
+          {middle + 2, "\t{ \"path\"\r:\n\"p\" ,\"sha256\":\"" + sha + "\",\"size\":0 }"},
+          {middle + 3, element("p", "18446744073709551615")},
+          {files - 2, element(R"(a{\"path\": ]\"}], [.dat)", "1")},
+          {files - 1, R"(    {"size": 5, "sha256": ")" + sha + R"(", "path": "last.dat"})"}},
+         "",
+         true},
+        {"a size past 64 bits", {{middle, element("p", "18446744073709551616")}}},
+        {"a size with a leading zero", {{files - 1, element("p", "01")}}},
+        {"a path named twice in one element",
+         {{middle, R"(    {"path": "p", "path": "q", "sha256": ")" + sha + R"(", "size": 1})"}}},
+        {"a trailing comma", {}, ","},
+        {"an element cut short", {{middle, R"(    {"path": "p", "sha256": ")" + sha + R"(")"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines(files);
+        for (std::size_t i = 0; i < files; ++i) lines[i] = line(i);
+        for (const Change& change : c.changes) lines[change.at] = change.element;
+        std::string elements;
+        for (std::size_t i = 0; i < files; ++i)
+            elements += lines[i] + (i + 1 < files ? ",\n" : c.after_last + "\n");
+        const std::string head =
+            R"({"version": "1", "build": "2", "launcher": {"path": "l", "sha256": "s", "size": 1},
+"game": [)";
+        const std::string fast = head + "\n" + elements + "]}\n";
+        const std::string every_form = head + R"(["first", "s", 1],)" + "\n" + elements + "]}\n";
+        for (const bool with_chunks : {true, false}) {
+            if (!with_chunks && !c.without_chunks_too) continue;
+            const auto read = with_chunks ? parse_manifest_with_chunks : parse_manifest;
+            auto got = read(fast);
+            auto reference = read(every_form);
+            const std::string what = std::string(c.name) + (with_chunks ? ", with chunks" : "");
+            ASSERT_EQ(got.has_value(), reference.has_value())
+                << what << ": " << (got ? reference.error() : got.error());
+            if (!got) {
+                EXPECT_EQ(got.error(), reference.error()) << what;
+                continue;
+            }
+            ASSERT_FALSE(reference->game.empty()) << what;
+            reference->game.erase(reference->game.begin());
+            EXPECT_EQ(*got, *reference) << what;
+            EXPECT_EQ(got->game.size(), files) << what;
+        }
+    }
+}
+
 TEST(IsSha256Text, SixtyFourHexadecimalDigitsInEitherCase) {
     EXPECT_TRUE(is_sha256_text(sha_a));
     EXPECT_TRUE(is_sha256_text("9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"));

@@ -77,9 +77,9 @@ TEST(ReleaseRecordFile, AFailedWriteNamesTheFile) {
     EXPECT_NE(saved.error().find(" (os error "), std::string::npos) << saved.error();
 }
 
-TEST(ReleaseRecordOf, AManifestAndItsBytes) {
+TEST(ReleaseRecordOf, AManifestAndItsHash) {
     Manifest m{"1.4.2", "1042", "Notes.", {}, {}, 12, std::nullopt, std::nullopt, std::nullopt, {}, {}};
-    EXPECT_EQ(release_record(m, "the bytes"),
+    EXPECT_EQ(release_record(m, sha256_hex("the bytes")),
               (ReleaseRecord{12, sha256_hex("the bytes"), "1.4.2", "Notes."}));
 }
 
@@ -128,7 +128,7 @@ TEST(DecideRelease, SerialExpiryAndTheBuildsLowestSerial) {
     };
     for (const Case& c : cases) {
         Manifest m{"1", "100", "", {}, {}, c.serial, c.expires, std::nullopt, std::nullopt, {}, {}};
-        EXPECT_EQ(decide_release(m, bytes, c.record, now, c.min_serial), c.decision) << c.name;
+        EXPECT_EQ(decide_release(m, sha256_hex(bytes), c.record, now, c.min_serial), c.decision) << c.name;
     }
 }
 

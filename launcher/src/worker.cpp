@@ -13,6 +13,7 @@
 
 #include "quenwold/client/fetch.hpp"
 #include "quenwold/install/channel.hpp"
+#include "quenwold/install/hash.hpp"
 #include "quenwold/install/installation.hpp"
 #include "quenwold/install/kept_manifest.hpp"
 #include "quenwold/install/layout.hpp"
@@ -298,8 +299,8 @@ Expected<PreviousRelease, std::string> previous_release(Fetcher& fetcher, const 
     if (auto refusal =
             release_target_refusal(*verified, deps.product, platform::platform_name(), deps.channel))
         return unexpected(std::move(*refusal));
-    const ReleaseDecision decision =
-        decide_release(*verified, served->pair.manifest_bytes, std::nullopt, now, deps.min_serial);
+    const ReleaseDecision decision = decide_release(*verified, sha256_hex(served->pair.manifest_bytes),
+                                                    std::nullopt, now, deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
         log_line(refusal_log_line(*verified, decision));
         return unexpected(refusal_failure_text(decision));
@@ -330,6 +331,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     Manifest manifest;
     std::optional<std::int64_t> manifest_date;  // the Date of the manifest's answer
     bool pair_unchanged = false;                // the kept pair, moved into pair and manifest
+    std::string manifest_sha256;                // of pair.manifest_bytes: a large one takes a while
     // A publish under way puts the new signature up before the new manifest
     // (and a cache may keep the old one a while): one more look before the alarm.
     for (int attempt = 1;; ++attempt) {
@@ -349,6 +351,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         if (served->unchanged) {
             pair = std::move(kept->pair);
             manifest = std::move(kept->manifest);
+            manifest_sha256 = kept->manifest_sha256;
             pair_unchanged = true;
             break;
         }
@@ -357,6 +360,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         if (verified) {
             pair = std::move(served->pair);
             manifest = std::move(*verified);
+            manifest_sha256 = sha256_hex(pair.manifest_bytes);
             break;
         }
         if (const auto* invalid = std::get_if<VerifyError::Invalid>(&verified.error().kind)) {
@@ -396,8 +400,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
     const std::optional<ReleaseRecord> record =
         load_release_record(deps.install_root(), deps.release_record_file);
     const auto now = static_cast<std::int64_t>(platform::unix_time_seconds());
-    const ReleaseDecision decision =
-        decide_release(manifest, pair.manifest_bytes, record, now, deps.min_serial);
+    const ReleaseDecision decision = decide_release(manifest, manifest_sha256, record, now, deps.min_serial);
     if (!std::holds_alternative<InstallIt>(decision)) {
         // The server's clock only adds words: a Date header can be anything.
         std::string line = refusal_log_line(manifest, decision);
@@ -433,6 +436,7 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
             }
             pair = std::move(previous->pair);
             manifest = std::move(previous->manifest);
+            manifest_sha256 = sha256_hex(pair.manifest_bytes);
             change_facts(*cell, [&](RunFacts& facts) { facts.notes = manifest.notes; });
         }
     }
@@ -485,8 +489,8 @@ void run_steps(SharedStatusCell& cell, const RepaintHandle& repaint, UpdateDeps&
         return;
     }
     if (manifest.serial) {
-        if (auto saved = save_release_record(
-                deps.install_root(), release_record(manifest, pair.manifest_bytes), deps.release_record_file);
+        if (auto saved = save_release_record(deps.install_root(), release_record(manifest, manifest_sha256),
+                                             deps.release_record_file);
             !saved) {
             publish(Failed{saved.error()});
             return;

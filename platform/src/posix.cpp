@@ -153,6 +153,53 @@ Expected<void, std::string> read_file_pieces_while(
     }
 }
 
+struct OpenFolder::Handle {
+    explicit Handle(int fd) : folder(fd) {}
+    Fd folder;
+};
+
+OpenFolder::OpenFolder(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+OpenFolder::OpenFolder(OpenFolder&&) noexcept = default;
+OpenFolder& OpenFolder::operator=(OpenFolder&&) noexcept = default;
+OpenFolder::~OpenFolder() = default;
+
+Expected<OpenFolder, std::string> OpenFolder::open(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    Fd f(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (f.fd < 0) return last_error();
+    auto handle = std::make_unique<Handle>(f.fd);
+    f.fd = -1;
+    return OpenFolder(std::move(handle));
+}
+
+Expected<void, std::string> OpenFolder::read_pieces_while(
+    std::string_view relative, std::span<char> buffer,
+    const std::function<bool(std::span<const char>)>& on_piece) const {
+    if (relative.find('\0') != std::string_view::npos || buffer.empty()) return not_a_name();
+    // Made a C string on the stack: this runs for every file of a release.
+    char short_name[512];
+    std::string long_name;
+    const char* name = short_name;
+    if (relative.size() < sizeof short_name) {
+        std::memcpy(short_name, relative.data(), relative.size());
+        short_name[relative.size()] = '\0';
+    } else {
+        long_name.assign(relative);
+        name = long_name.c_str();
+    }
+    Fd f(::openat(handle_->folder.fd, name, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return last_error();
+    for (;;) {
+        // A folder opens, and fails here.
+        ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0 || !on_piece({buffer.data(), static_cast<std::size_t>(n)})) return {};
+    }
+}
+
 Expected<std::string, std::string> read_file_range(const Path& p, std::uint64_t offset, std::size_t size) {
     if (has_nul(p)) return not_a_name();
     Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));

@@ -479,6 +479,41 @@ Expected<void, std::string> read_file_pieces_while(
     }
 }
 
+// Windows finds a file from its full name as fast, so the folder is only its name.
+struct OpenFolder::Handle {
+    Path folder;
+};
+
+OpenFolder::OpenFolder(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+OpenFolder::OpenFolder(OpenFolder&&) noexcept = default;
+OpenFolder& OpenFolder::operator=(OpenFolder&&) noexcept = default;
+OpenFolder::~OpenFolder() = default;
+
+Expected<OpenFolder, std::string> OpenFolder::open(const Path& p) {
+    if (has_nul(p)) return not_a_name();
+    const DWORD attributes = ::GetFileAttributesW(long_path(p).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return error_of(ERROR_DIRECTORY);
+    return OpenFolder(std::make_unique<Handle>(Handle{p}));
+}
+
+Expected<void, std::string> OpenFolder::read_pieces_while(
+    std::string_view relative, std::span<char> buffer,
+    const std::function<bool(std::span<const char>)>& on_piece) const {
+    const Path p = handle_->folder / path_from_utf8(relative);
+    if (has_nul(p) || buffer.empty()) return not_a_name();
+    UniqueHandle f = own(::CreateFileW(
+        long_path(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!f) return last_error();
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(f.get(), buffer.data(), piece, &n, nullptr)) return last_error();
+        if (n == 0 || !on_piece({buffer.data(), n})) return {};
+    }
+}
+
 Expected<std::string, std::string> read_file_range(const Path& p, std::uint64_t offset, std::size_t size) {
     if (has_nul(p)) return not_a_name();
     UniqueHandle f = own(::CreateFileW(long_path(p).c_str(), GENERIC_READ,

@@ -69,6 +69,27 @@ Expected<void, std::string> read_file_pieces(const Path& p, std::size_t piece_si
 Expected<void, std::string> read_file_pieces_while(
     const Path& p, std::size_t piece_size, const std::function<bool(std::span<const char>)>& on_piece);
 
+// A folder held open while many files under it are read: each is found
+// from it (openat on POSIX) instead of from the root again.
+class OpenFolder {
+public:
+    OpenFolder(OpenFolder&&) noexcept;
+    OpenFolder& operator=(OpenFolder&&) noexcept;
+    ~OpenFolder();
+
+    static Expected<OpenFolder, std::string> open(const Path& p);
+    // read_file_pieces_while for the file at `relative` (UTF-8, '/' between
+    // names) under the folder, read through `buffer`: pieces are at most its size.
+    Expected<void, std::string> read_pieces_while(
+        std::string_view relative, std::span<char> buffer,
+        const std::function<bool(std::span<const char>)>& on_piece) const;
+
+private:
+    struct Handle;
+    explicit OpenFolder(std::unique_ptr<Handle> h);
+    std::unique_ptr<Handle> handle_;
+};
+
 // Exactly `size` bytes from `offset` on; fails when the file holds fewer.
 Expected<std::string, std::string> read_file_range(const Path& p, std::uint64_t offset, std::size_t size);
 

@@ -31,5 +31,9 @@ private:
 
 // The same over a file's content, read in pieces; nothing when it cannot be read.
 std::optional<std::string> sha256_file_hex(const platform::Path& file);
+// Whether the file at `relative` under the folder can be read and its SHA-256
+// is sha256 (as sha256_hex gives it). Made for many files on many threads: it
+// keeps a buffer and a context per thread.
+bool file_has_sha256(const platform::OpenFolder& folder, std::string_view relative, std::string_view sha256);
 
 }  // namespace quenwold

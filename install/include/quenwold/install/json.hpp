@@ -85,6 +85,13 @@ public:
     Result<void> skip_value();
     // Only white space may follow the top-level value.
     Result<void> finish();
+    // The text from the next value on (white space skipped), for a reader of
+    // its own; advance(n) then moves past the n bytes of it that it took.
+    std::string_view rest() {
+        skip_white_space();
+        return text_.substr(pos_);
+    }
+    void advance(std::size_t n) { pos_ += n; }
     // An error in the value just read, told at its last byte: for a value of
     // the right JSON type that the field cannot take.
     Error value_error(std::string message) const { return error(std::move(message)); }

@@ -32,7 +32,8 @@ struct KeptPair {
 
 struct KeptRelease {
     KeptPair pair;
-    Manifest manifest;  // verified again on loading
+    Manifest manifest;            // verified again on loading
+    std::string manifest_sha256;  // of pair.manifest_bytes, as sha256_hex gives it
 };
 
 // The kept pair, trusted only after the same checks as a fetched one: the

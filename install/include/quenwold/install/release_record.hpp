@@ -25,8 +25,9 @@ struct ReleaseRecord {
     bool operator==(const ReleaseRecord&) const = default;
 };
 
-// The record of a manifest that is being installed.
-ReleaseRecord release_record(const Manifest& manifest, std::string_view manifest_bytes);
+// The record of a manifest that is being installed; manifest_sha256 as
+// sha256_hex gives it for the manifest's exact bytes.
+ReleaseRecord release_record(const Manifest& manifest, std::string_view manifest_sha256);
 
 // Nothing for a record that is missing, unreadable or not a record: a damaged
 // file must not stop every later update, and serves no attacker, who would
@@ -69,7 +70,8 @@ using ReleaseDecision = std::variant<InstallIt, OlderSerial, NoSerial, OtherMani
 
 // now: seconds since 1970 UTC by the local clock. The serial rules come
 // first, so a replayed manifest is told as older even once it has expired.
-ReleaseDecision decide_release(const Manifest& manifest, std::string_view manifest_bytes,
+// manifest_sha256: of the manifest's exact bytes, as sha256_hex gives it.
+ReleaseDecision decide_release(const Manifest& manifest, std::string_view manifest_sha256,
                                const std::optional<ReleaseRecord>& record, std::int64_t now,
                                std::uint64_t min_serial);
 

@@ -31,7 +31,7 @@ Expected<Manifest, VerifyError> verify_manifest(std::string_view manifest_bytes,
                                                 std::string_view signature_text, std::string_view key_text);
 
 // The same for a manifest this machine kept, and its SHA-256 (hex): a large
-// one is read while another thread hashes it and checks its signature, since
+// one is read while two other threads hash it and check its signature, since
 // its bytes come from the install folder, not the network, and the start
 // waits for all of it. Its hash is worked out even where it fails.
 struct KeptVerified {
