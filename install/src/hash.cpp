@@ -95,10 +95,11 @@ std::optional<std::string> sha256_file_hex(const platform::Path& file) {
 
 bool file_has_sha256(const platform::OpenFolder& folder, std::string_view relative, std::string_view sha256) {
     if (sha256.size() != 64) return false;
-    // A thread's own, kept until it ends: hundreds of thousands of small files
-    // would otherwise cost an allocation and a context each.
+    // A thread's own buffer, kept until it ends: hundreds of thousands of small
+    // files would otherwise cost an allocation each. The context is the call's
+    // own: one kept by a thread crashed the Windows build in OpenSSL.
     thread_local const std::unique_ptr<char[]> buffer(new char[piece_size]);
-    thread_local const MdCtx ctx(EVP_MD_CTX_new());
+    const MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) return false;
     bool ok = true;
     auto read =
